@@ -56,12 +56,24 @@ inline void write_file(const std::string &path, const std::string &content)
 // Runs body in a forked child and returns its exit status (or 128 + signal).
 // The child leaves with _exit, so the parent's gtest state stays untouched; a
 // failed expectation inside the child turns into exit status 1.
+// Failed expectations recorded so far in the current test.
+inline int failed_parts()
+{
+    const ::testing::TestResult *result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failed = 0;
+    for (int i = 0; i < result->total_part_count(); ++i)
+        failed += result->GetTestPartResult(i).failed();
+    return failed;
+}
+
 inline int run_in_child(const std::function<void()> &body)
 {
     pid_t child = fork();
     if (child == 0) {
+        // Only the child's own failures count, not the parent's before it.
+        int failed_before = failed_parts();
         body();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
+        _exit(failed_parts() > failed_before ? 1 : 0);
     }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child)
