@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "launcher/launcher_state.h"
+#include "support/env/atomic_file.h"
 #include "support/env/config_directory.h"
 #include "support/env/debug_log.h"
 #include "support/env/line_reader.h"
@@ -121,24 +122,6 @@ void report_write_failure(const char *path)
         debug_printf("Error in save_system_config_file(), unable to write to system config file '%s'.\n", path);
 }
 
-// Creates the temporary file afresh. A leftover file or symbolic link of that
-// name (a save that died half-way) is removed first, and O_EXCL makes sure
-// only a new file of our own is written. nullptr when it cannot be created.
-FILE *create_temporary_file(const char *temporary_path)
-{
-    if (unlink(temporary_path) != 0 && errno != ENOENT)
-        return nullptr;
-    int descriptor = open(temporary_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (descriptor < 0)
-        return nullptr;
-    FILE *file = fdopen(descriptor, "wb");
-    if (file == nullptr) {
-        close(descriptor);
-        unlink(temporary_path);
-    }
-    return file;
-}
-
 // The six lines after the declaration: the root, the two settings, the end
 // of the root and an empty line.
 void write_settings(vesk_xml_file_writer &writer)
@@ -168,25 +151,6 @@ int write_config_text(FILE *file, const char *path)
         debug_printf("Saving system config to file '%s'.\n", path);
     write_settings(writer);
     return std::ferror(file) == 0;
-}
-
-// Flushes, syncs and closes; the file is closed in every case.
-bool finish_temporary_file(FILE *file)
-{
-    bool written = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    bool closed = std::fclose(file) == 0;
-    return written && closed;
-}
-
-// Makes the rename durable. Some file systems refuse to sync a directory;
-// the new file is in place either way, so this is best effort.
-void sync_config_directory()
-{
-    int descriptor = open(vesk_client_get_config_directory(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
-        return;
-    fsync(descriptor);
-    close(descriptor);
 }
 
 } // namespace
@@ -235,27 +199,19 @@ void save_system_config_file()
     }
     text_buffer path;
     build_config_path(path);
-    text_buffer temporary_path;
-    text_append(temporary_path, path.text);
-    text_append(temporary_path, ".tmp");
-
-    // A cut path would name some other file.
-    FILE *file = temporary_path.is_full() ? nullptr : create_temporary_file(temporary_path.text);
+    vesk_atomic_file replacement;
+    FILE *file = replacement.begin(path.text);
     if (file == nullptr) {
         report_open_failure(path.text);
         return;
     }
     int written = write_config_text(file, path.text);
-    bool saved = finish_temporary_file(file) && written;
+    int saved = written && replacement.commit();
     std::fflush(nullptr);
-    if (saved)
-        saved = std::rename(temporary_path.text, path.text) == 0;
     if (!saved) {
-        unlink(temporary_path.text);
+        replacement.abandon();
         report_write_failure(path.text);
-        return;
     }
-    sync_config_directory();
 }
 
 void set_beta_test_mode(int value)

@@ -9,6 +9,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "support/env/atomic_file.h"
 #include "support/env/debug_log.h"
 #include "support/env/files.h"
 #include "support/env/line_reader.h"
@@ -112,43 +113,6 @@ manifest_entry *make_entry(const char *name, size_t name_length, const char *has
 // ---------------------------------------------------------------------------
 // Saving through a temporary file
 
-// The directory that holds path: "." for a bare name, "/" for a name in the
-// root. Returns false when the path does not fit the buffer.
-bool containing_directory(const char *path, text_buffer &directory)
-{
-    text_append(directory, path);
-    if (directory.is_full())
-        return false;
-    char *last_separator = std::strrchr(directory.text, '/');
-    if (last_separator == nullptr) {
-        directory.reset();
-        text_append(directory, ".");
-    } else if (last_separator == directory.text) {
-        directory.text[1] = '\0';
-    } else {
-        *last_separator = '\0';
-    }
-    return true;
-}
-
-// Creates the temporary file afresh. A leftover file or symbolic link of that
-// name (an earlier run that died mid-save) is removed first, and O_EXCL makes
-// sure nothing but a new file of our own is written. nullptr on failure.
-FILE *create_temporary_file(const char *temporary_path, bool *created)
-{
-    *created = false;
-    if (unlink(temporary_path) != 0 && errno != ENOENT)
-        return nullptr;
-    int descriptor = open(temporary_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (descriptor < 0)
-        return nullptr;
-    *created = true;
-    FILE *file = fdopen(descriptor, "wb");
-    if (file == nullptr)
-        close(descriptor);
-    return file;
-}
-
 void report_short_hash(const manifest_entry *entry, size_t hash_length)
 {
     char length_text[32];
@@ -176,27 +140,6 @@ bool write_manifest_text(FILE *file, const manifest_entry *entries)
     return std::ferror(file) == 0;
 }
 
-// Flushes, syncs and closes; the file is closed in every case.
-bool finish_temporary_file(FILE *file)
-{
-    bool written = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    bool closed = std::fclose(file) == 0;
-    return written && closed;
-}
-
-// Makes the rename itself durable. Some file systems refuse to sync a
-// directory; the new file is in place either way, so this is best effort.
-void sync_directory_of(const char *path)
-{
-    text_buffer directory;
-    if (!containing_directory(path, directory))
-        return;
-    int descriptor = open(directory.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
-        return;
-    fsync(descriptor);
-    close(descriptor);
-}
 
 void report_save_failure(const char *path)
 {
@@ -365,30 +308,12 @@ int qel_file_manifest::save_file(const char *path) const
         report_save_failure(path);
         return 0;
     }
-    text_buffer temporary_path;
-    text_append(temporary_path, path);
-    text_append(temporary_path, ".tmp");
-    if (temporary_path.is_full()) {
+    vesk_atomic_file replacement;
+    FILE *file = replacement.begin(path);
+    if (file == nullptr || !write_manifest_text(file, entries) || !replacement.commit()) {
         report_save_failure(path);
         return 0;
     }
-
-    bool created = false;
-    FILE *file = create_temporary_file(temporary_path.text, &created);
-    bool saved = file != nullptr;
-    if (saved) {
-        bool written = write_manifest_text(file, entries);
-        saved = finish_temporary_file(file) && written;
-    }
-    if (saved)
-        saved = std::rename(temporary_path.text, path) == 0;
-    if (!saved) {
-        if (created)
-            unlink(temporary_path.text);
-        report_save_failure(path);
-        return 0;
-    }
-    sync_directory_of(path);
     return 1;
 }
 
