@@ -47,7 +47,10 @@ inline bool port_accepts(int port)
 class nginx_server {
 public:
     // extra_server_config goes inside the server block (locations and such).
-    explicit nginx_server(const std::string &extra_server_config = "")
+    // A fixed_port of 0 lets the kernel pick one; otherwise that port is used
+    // (for a program built for one update server address).
+    explicit nginx_server(const std::string &extra_server_config = "", int fixed_port = 0)
+        : fixed_port_(fixed_port)
     {
         std::system(("mkdir -p '" + dir_.path() + "/www' '" + dir_.path() + "/t'").c_str());
         // Workers may run as another user when started by root.
@@ -87,7 +90,7 @@ public:
 private:
     void try_start(const std::string &extra_server_config)
     {
-        port_ = pick_free_port();
+        port_ = fixed_port_ > 0 ? fixed_port_ : pick_free_port();
         const std::string &d = dir_.path();
         write_file(d + "/nginx.conf",
                    "daemon off; master_process off; worker_processes 1;\n"
@@ -127,6 +130,7 @@ private:
     }
 
     scratch_dir dir_;
+    int fixed_port_ = 0;
     int port_ = -1;
     pid_t pid_ = -1;
 };
