@@ -33,7 +33,7 @@ int main(int argc, char **argv)
 
     std::string host_header = host;
     if (port != 80)
-        host_header += ":" + std::to_string(port);
+        host_header.append(":").append(std::to_string(port));
 
     auto started = std::chrono::steady_clock::now();
     vesk_http_downloader downloader;
