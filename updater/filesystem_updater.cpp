@@ -95,7 +95,11 @@ int local_name_is_safe(const char *name)
         const char *end = component;
         while (*end != '\0' && !is_separator(*end))
             ++end;
-        if (end - component == 2 && component[0] == '.' && component[1] == '.')
+        // "..", "." and empty components: the joined path must name the
+        // file plainly, so that it can be compared with protected paths.
+        size_t length = end - component;
+        if (length == 0 || (length == 1 && component[0] == '.') ||
+            (length == 2 && component[0] == '.' && component[1] == '.'))
             return 0;
         if (*end == '\0')
             return 1;
@@ -115,6 +119,8 @@ filesystem_updater::filesystem_updater()
 
 filesystem_updater::~filesystem_updater()
 {
+    for (char *protected_path : protected_paths)
+        std::free(protected_path);
     std::free(manifest_path);
     std::free(temporary_path);
     std::free(destination_path);
@@ -348,7 +354,7 @@ void filesystem_updater::update_one_file(const char *host, const char *root_path
     // directory, or a path too long to hold, is never written.
     text_buffer path;
     join_path(path, destination_path, entry->name);
-    if (!local_name_is_safe(entry->name) || path.is_full()) {
+    if (!local_name_is_safe(entry->name) || path.is_full() || is_protected_path(path.text)) {
         status_about_file("Unable to update file '", entry->name, "' - unsafe file name.");
         ++other_failures;
         return;
@@ -519,4 +525,35 @@ int filesystem_updater::update(const char *host, const char *root_path, const ch
     }
     free_manifest_entries(chosen);
     return code;
+}
+
+int filesystem_updater::protect_path(const char *path)
+{
+    for (char *&slot : protected_paths) {
+        if (slot == nullptr) {
+            slot = path ? strdup(path) : nullptr;
+            return slot != nullptr;
+        }
+    }
+    return 0;
+}
+
+// The launcher's own files in the destination directory are never replaced
+// by a listed file: the manifest (and its save temporary), the download
+// temporary, and whatever the caller protected.
+bool filesystem_updater::is_protected_path(const char *path) const
+{
+    auto same = [path](const char *candidate, const char *suffix) {
+        if (candidate == nullptr)
+            return false;
+        size_t length = std::strlen(candidate);
+        return std::strncmp(path, candidate, length) == 0 && std::strcmp(path + length, suffix) == 0;
+    };
+    if (same(manifest_path, "") || same(manifest_path, ".tmp") || same(temporary_path, ""))
+        return true;
+    for (const char *protected_path : protected_paths) {
+        if (same(protected_path, ""))
+            return true;
+    }
+    return false;
 }

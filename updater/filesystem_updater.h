@@ -100,6 +100,12 @@ public:
     // The local manifest, for reading after a load or a pass.
     const qel_file_manifest &get_manifest() const { return manifest; }
 
+    // Adds a file (a path as the updater joins them: destination, "/", name)
+    // that no listed name may replace, such as the caller's lock file. The
+    // manifest, its save temporary and the download temporary are always
+    // protected. Returns 1, or 0 when the table of extra paths is full.
+    int protect_path(const char *path);
+
 private:
     int download_file(const char *host, const char *root_path, const manifest_entry *entry);
     int check_and_sync_download(const manifest_entry *entry);
@@ -111,6 +117,7 @@ private:
     void save_or_exit();
     void status(const char *text);
     void status_about_file(const char *prefix, const char *name, const char *suffix);
+    bool is_protected_path(const char *path) const;
     static void file_progress_hook(void *updater, int32_t received, int32_t expected);
 
     qel_file_manifest manifest;
@@ -119,9 +126,11 @@ private:
     char *destination_path;  // owned; null until set_destination_directory
     int unsaved;             // 1 while the manifest in memory has unsaved changes
     int64_t last_save_time;  // seconds since the epoch
+    static constexpr int max_protected_paths = 8;
+    char *protected_paths[max_protected_paths] = {};  // owned copies
 };
 
-// 1 when name may be joined below a directory: not empty, not absolute,
-// without a ".." component ('/' and '\\' both separate components here, as
-// the directory maker splits on both); else 0.
+// 1 when name may be joined below a directory: not empty, not absolute, and
+// without "..", "." or empty components ('/' and '\\' both separate
+// components here, as the directory maker splits on both); else 0.
 int local_name_is_safe(const char *name);

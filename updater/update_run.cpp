@@ -248,6 +248,10 @@ int run_executable_updater(update_progress_sink *sink, const char *host, int por
     }
 
     // 7.
+    // The updater lock lives among the executables; no listed file may
+    // replace it.
+    if (lock_path.length > 0)
+        updater.protect_path(lock_path.text);
     if (!updater.load_manifest(local_manifest_path))
         run_message_about("Unable to load local manifest file '", local_manifest_path, "', creating new.");
 

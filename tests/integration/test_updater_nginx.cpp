@@ -566,6 +566,49 @@ TEST_F(UpdaterNginx, UnsafeNamesGivenToTheUpdaterDirectlyAreRefused)
     EXPECT_EQ(read_file(installed("ok")), content);
 }
 
+TEST_F(UpdaterNginx, ListedNamesNeverReplaceTheLaunchersOwnFiles)
+{
+    // The manifest, its save temporary, the download temporary and a
+    // protected lock file live among the executables; a listed file of the
+    // same name (plainly or through a "." component) is refused.
+    const std::string content = "payload";
+    const std::vector<std::string> names = {"update_manifest.lst", "update_manifest.lst.tmp", "download.tmp",
+                                            "lock.tmp", "./update_manifest.lst", "ok"};
+    for (const std::string &name : names)
+        server.put(served_root + "/" + name, content);
+    write_file(destination() + "/lock.tmp", "");
+    filesystem_updater updater;
+    updater.server_port = server.port();
+    std::vector<std::string> statuses;
+    updater.user_data = &statuses;
+    updater.status_callback = [](void *user_data, const char *text) {
+        static_cast<std::vector<std::string> *>(user_data)->push_back(text);
+    };
+    ASSERT_EQ(updater.set_destination_directory(destination().c_str()), 1);
+    ASSERT_EQ(updater.set_temporary_file(temporary().c_str()), 1);
+    updater.load_manifest(local_manifest().c_str());
+    ASSERT_EQ(updater.protect_path((destination() + "/lock.tmp").c_str()), 1);
+
+    manifest_entry *list = nullptr;
+    manifest_entry **tail = &list;
+    for (const std::string &name : names) {
+        *tail = new_manifest_entry(name.c_str(), sha256_of(content).c_str(), static_cast<int32_t>(content.size()));
+        tail = &(*tail)->next;
+    }
+    EXPECT_EQ(updater.update_files("127.0.0.1", update_root_path, list), 0);
+    free_manifest_entries(list);
+
+    EXPECT_EQ(requested(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(updater.other_failures, 5);
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        std::string expected = "Unable to update file '" + names[i] + "' - unsafe file name.";
+        EXPECT_NE(std::find(statuses.begin(), statuses.end(), expected), statuses.end()) << expected;
+    }
+    EXPECT_EQ(read_file(destination() + "/lock.tmp"), "");
+    EXPECT_NE(read_file(local_manifest()), content);
+    EXPECT_EQ(local_entries(local_manifest()).size(), 1u);
+}
+
 TEST_F(UpdaterNginx, CompletePassSkipsExcludedNamesAndFetchesEverythingElseThatIsStale)
 {
     four_files files;
