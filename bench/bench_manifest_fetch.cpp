@@ -2,9 +2,12 @@
 // inflate and parse of a manifest of 10,000 and of 100,000 entries, alone and
 // followed by the comparison of every entry with a local manifest of the same
 // size (load, prune against the installed files, needs_update for each), plus
-// the inflate and parse of the same body from memory; beside them, for
-// reference, `curl -s URL | gzip -dc > /dev/null` on the same file. Has its
-// own main: it builds the served tree and starts nginx around the benchmarks.
+// the inflate and parse of the same body from memory; each fetch also with the
+// signature check on (the .sig fetched first, the gzip bytes hashed as they
+// stream, Ed25519 verified at the end) beside the same fetch without it; and
+// for reference, `curl -s URL | gzip -dc > /dev/null` on the same file. Has
+// its own main: it makes a key pair, builds and signs the served tree and
+// starts nginx around the benchmarks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,10 +25,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <vector>
 #include <zlib.h>
 
 #include "support/env/debug_log.h"
+#include "updater/file_digest.h"
+#include "updater/manifest_signature.h"
 #include "updater/filesystem_updater.h"
 #include "updater/remote_manifest.h"
 
@@ -37,6 +44,22 @@ const char *const served_directory = "downloads/korvane_v3";
 std::string scratch;  // removed at the end of main
 int server_port = -1;
 pid_t server_pid = -1;
+// The public half of the key that signed the served manifests.
+manifest_key_set signature_keys;
+
+std::string read_whole_file(const std::string &path)
+{
+    std::string content;
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return content;
+    char block[65536];
+    size_t got;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
+        content.append(block, got);
+    std::fclose(file);
+    return content;
+}
 
 bool write_whole_file(const std::string &path, const std::string &content)
 {
@@ -121,6 +144,44 @@ std::string compressed_body(int count)
     return body;
 }
 
+// Signs the SHA-256 digest of bytes with key (Ed25519). Empty on failure.
+std::string sign_digest_of(EVP_PKEY *key, const std::string &bytes)
+{
+    file_digest digest;
+    char hex[sha256_hex_buffer_size];
+    unsigned char raw[manifest_digest_length];
+    if (!digest.init() || !digest.update(bytes.data(), bytes.size()) || !digest.final_hex(hex) ||
+        !digest_hex_to_bytes(hex, raw))
+        return "";
+    unsigned char signature[manifest_signature_length];
+    size_t length = sizeof signature;
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    bool ok = context != nullptr && EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+              EVP_DigestSign(context, signature, &length, raw, sizeof raw) == 1;
+    EVP_MD_CTX_free(context);
+    return ok ? std::string(reinterpret_cast<const char *>(signature), length) : "";
+}
+
+// A key pair made for this run: the manifests' signatures, and the public
+// key in signature_keys.
+bool sign_manifests()
+{
+    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    BIO *memory = BIO_new(BIO_s_mem());
+    bool ok = key != nullptr && memory != nullptr && PEM_write_bio_PUBKEY(memory, key) == 1;
+    char *pem = nullptr;
+    long pem_length = ok ? BIO_get_mem_data(memory, &pem) : 0;
+    ok = ok && pem_length > 0 && signature_keys.add_public_key_pem(pem, static_cast<size_t>(pem_length));
+    for (int count : entry_counts) {
+        std::string signature = ok ? sign_digest_of(key, compressed_body(count)) : "";
+        ok = ok && signature.size() == manifest_signature_length &&
+             write_whole_file(scratch + "/www" + request_path(count) + ".sig", signature);
+    }
+    BIO_free(memory);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
 bool prepare_tree()
 {
     char pattern[] = "/tmp/orlendar-bench-XXXXXX";
@@ -148,6 +209,8 @@ bool prepare_tree()
         if (!write_whole_file(local_manifest_path(count), manifest_text(count, true)))
             return false;
     }
+    if (!sign_manifests())
+        return false;
     std::system(("chmod -R a+rX '" + scratch + "/www'").c_str());
     return true;
 }
@@ -227,12 +290,34 @@ double peak_resident_kib()
 
 // ---------------------------------------------------------------------------
 
+// Without the signature check: one request, inflate and parse.
 void fetch(benchmark::State &state)
 {
     int count = static_cast<int>(state.range(0));
     std::string path = request_path(count);
     for (auto _ : state) {
         remote_manifest manifest;
+        int fetched = manifest.http_fetch_remote_manifest_data("127.0.0.1", server_port, path.c_str());
+        if (fetched != count) {
+            state.SkipWithError("fetch failed");
+            break;
+        }
+        benchmark::DoNotOptimize(manifest.get_entries());
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(compressed_body(count).size()));
+    state.counters["peak_rss_kib"] = peak_resident_kib();
+}
+
+// With it, as the launcher fetches: the signature file first, then the
+// manifest hashed while it streams, verified at the end.
+void fetch_signed(benchmark::State &state)
+{
+    int count = static_cast<int>(state.range(0));
+    std::string path = request_path(count);
+    for (auto _ : state) {
+        remote_manifest manifest;
+        manifest.set_signature_keys(&signature_keys);
         int fetched = manifest.http_fetch_remote_manifest_data("127.0.0.1", server_port, path.c_str());
         if (fetched != count) {
             state.SkipWithError("fetch failed");
@@ -273,13 +358,19 @@ void fetch_and_compare(benchmark::State &state)
     state.counters["peak_rss_kib"] = peak_resident_kib();
 }
 
-void inflate_and_parse_from_memory(benchmark::State &state)
+// signed: hash the body and verify its signature as well.
+void inflate_and_parse(benchmark::State &state, bool signed_body)
 {
     int count = static_cast<int>(state.range(0));
     const std::string &body = compressed_body(count);
+    std::string signature = signed_body ? read_whole_file(scratch + "/www" + request_path(count) + ".sig") : "";
     const size_t piece = 8192;  // as the downloader reads
     for (auto _ : state) {
         remote_manifest manifest;
+        if (signed_body) {
+            manifest.set_signature_keys(&signature_keys);
+            manifest.set_signature(reinterpret_cast<const unsigned char *>(signature.data()), signature.size());
+        }
         manifest.begin_body();
         for (size_t offset = 0; offset < body.size(); offset += piece)
             remote_manifest::download_data_callback(
@@ -292,6 +383,16 @@ void inflate_and_parse_from_memory(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * count);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+
+void inflate_and_parse_from_memory(benchmark::State &state)
+{
+    inflate_and_parse(state, false);
+}
+
+void inflate_and_parse_signed_from_memory(benchmark::State &state)
+{
+    inflate_and_parse(state, true);
 }
 
 // The reference: the same manifest through curl and gzip, as a shell would
@@ -312,8 +413,13 @@ void reference_curl_gzip(benchmark::State &state)
 }
 
 BENCHMARK(fetch)->Arg(entry_counts[0])->Arg(entry_counts[1])->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(fetch_signed)->Arg(entry_counts[0])->Arg(entry_counts[1])->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(fetch_and_compare)->Arg(entry_counts[0])->Arg(entry_counts[1])->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(inflate_and_parse_from_memory)->Arg(entry_counts[0])->Arg(entry_counts[1])->Unit(benchmark::kMillisecond);
+BENCHMARK(inflate_and_parse_signed_from_memory)
+    ->Arg(entry_counts[0])
+    ->Arg(entry_counts[1])
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(reference_curl_gzip)
     ->Arg(entry_counts[0])
     ->Arg(entry_counts[1])

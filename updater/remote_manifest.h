@@ -1,8 +1,6 @@
-// The update server's manifest, fetched over HTTP: the gzip body is inflated
-// piece by piece as it arrives and split into manifest lines, which become
-// entries in file order; nothing is written to disk and only the current line
-// is buffered. One thread per object (the update worker); the object owns the
-// entries it collected until they are taken, it is reset or destroyed.
+// The update server's manifest over HTTP: its signature file first (given a key set), then the gzip body, hashed,
+// inflated and split into entries as it arrives (only the current line is held); entries only once it verifies.
+// One thread per object (the update worker); it owns its entries until reset or destroyed, never the key set.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +8,9 @@
 #include <zlib.h>
 
 #include "support/env/text_buffer.h"
+#include "updater/file_digest.h"
 #include "updater/file_manifest.h"
+#include "updater/manifest_signature.h"
 
 // The caller's view of the manifest download: (user data, received,
 // expected) exactly as the downloader reports them; expected is -1 when the
@@ -28,6 +28,15 @@ constexpr int64_t remote_manifest_compressed_limit = int64_t(256) << 20;
 // Entries of one manifest.
 constexpr int32_t remote_manifest_entry_limit = 1000000;
 
+// What ended the last fetch (or begin_body ... finish_body).
+enum remote_manifest_outcome {
+    remote_manifest_accepted = 0,          // entries are there (verified, when a key set is given)
+    remote_manifest_fetch_failed = 1,      // no server, transfer, status, inflate, syntax, a bound
+                                           // (each reported where it happened)
+    remote_manifest_signature_failed = 2,  // the signature file is missing, of the wrong size, or the
+                                           // signature matches no key; get_failure_reason says which
+};
+
 // Fetch states: idle (new, after finish_body or a reset) and receiving
 // (between begin_body and finish_body), with a failed flag that, once set,
 // makes the rest of the body and the end of the fetch fail.
@@ -43,12 +52,34 @@ public:
     // Downloads http://host:port/path (plain HTTP; the Host header carries
     // "host:port" when port is not 80), inflating and parsing as the body
     // arrives. Entries of an earlier fetch are freed first.
+    // With a key set (set_signature_keys), path + ".sig" is fetched first and
+    // must be exactly manifest_signature_length bytes; the body's gzip bytes
+    // are hashed as they arrive, and the signature must verify against the
+    // SHA-256 digest of all of them under one of the keys.
     // Returns the number of entries (0 for a manifest of comments only); -1
-    // on any failure: unresolvable host, connect, status other than 200,
-    // transfer, inflate, a compressed stream that never ended, a syntax
-    // error, or a bound exceeded (each reported where it happened). After -1
-    // the list is empty.
+    // on any failure, get_outcome then telling which kind: a fetch failure
+    // (unresolvable host, connect, status other than 200 for the manifest, or
+    // no response at all for the signature file, transfer, inflate, a
+    // compressed stream that never ended, a syntax error, a bound exceeded;
+    // each reported where it happened) or a signature failure (the signature
+    // file answered with another status, was cut or of the wrong size, or
+    // the signature matched no key; not reported here, get_failure_reason
+    // says why). When a key set is given and the whole body arrived, the
+    // signature is judged before anything else: a body that fails to inflate
+    // or parse is still hashed to its end, so that a manifest changed in
+    // transit shows as a signature failure. After -1 the list is empty.
     int http_fetch_remote_manifest_data(const char *host, int port, const char *path);
+
+    // The keys that signatures are checked against (not owned; they must
+    // outlive every fetch). Null, the default, turns the check off.
+    void set_signature_keys(const manifest_key_set *keys);
+
+    // The signature the next body must carry, for a body that comes from
+    // elsewhere (http_fetch_remote_manifest_data sets it from the signature
+    // file). count bytes at bytes; any count other than
+    // manifest_signature_length makes the check fail. Kept until the next
+    // finish_body.
+    void set_signature(const unsigned char *bytes, size_t count);
 
     // The same three steps without the network, for a body that comes from
     // elsewhere: begin_body, any number of download_data_callback calls with
@@ -58,16 +89,30 @@ public:
     // (automatic gzip or zlib header detection). Returns 1; 0 when zlib
     // cannot start (reported), in which case finish_body gives -1.
     int begin_body();
-    // transfer_succeeded tells whether the whole body arrived. Parses a last
-    // line left without its line feed, ends the inflate stream and returns
-    // the count; -1 (entries freed) when the transfer failed, anything failed
-    // on the way, or the compressed stream did not reach its end.
+    // transfer_succeeded tells whether the whole body arrived. With a key
+    // set, checks the signature first. Parses a last line left without its
+    // line feed, ends the inflate stream and returns the count; -1 (entries
+    // freed) when the transfer failed, the signature did not verify,
+    // anything failed on the way, or the compressed stream did not reach its
+    // end.
     int finish_body(int transfer_succeeded);
 
+    // Outcome of the last fetch or finish_body (accepted before any).
+    remote_manifest_outcome get_outcome() const { return outcome; }
+    // One line saying why the signature check failed; empty otherwise.
+    const char *get_failure_reason() const { return failure_reason.text; }
+    // The freshness lines ("# serial", "# expires") of the last body, also
+    // after a failure (then incomplete). Only meaningful after an accepted
+    // fetch; the caller judges them (check_manifest_freshness).
+    const manifest_freshness &get_freshness() const { return freshness; }
+
     // Downloader callbacks; user_data is the remote_manifest.
-    // One body piece: inflated at once through a 64 KiB output area and fed
-    // to the line splitter. Returns 1 to go on; 0 to stop the transfer (bad
-    // compressed data, a syntax error, a bound exceeded; reported).
+    // One body piece: hashed when a key set is given, inflated at once
+    // through a 64 KiB output area and fed to the line splitter. Returns 1
+    // to go on; 0 to stop the transfer (bad compressed data, a syntax error,
+    // a bound exceeded; reported), except that with a key set only the
+    // compressed bound stops it: the rest is hashed for the signature's
+    // verdict.
     static int download_data_callback(void *user_data, const unsigned char *bytes, int count);
     // When received equals expected (the announced body is complete) and the
     // compressed stream has ended, the splitter gets a line feed, so that a
@@ -90,7 +135,12 @@ public:
     void reset();
 
 private:
+    int take_piece(const unsigned char *bytes, int count);
     int inflate_piece(const unsigned char *bytes, int count);
+    int fetch_signature(const char *host, int port, const char *path);
+    static int signature_data_callback(void *user_data, const unsigned char *bytes, int count);
+    int check_signature();
+    void signature_failure(const char *reason);
     int split_lines(const unsigned char *bytes, size_t count);
     void append_to_line(const unsigned char *run, size_t run_length);
     int complete_line();
@@ -113,6 +163,16 @@ private:
     int64_t compressed_bytes;    // body bytes received so far
     int64_t inflated_limit;
     int32_t entry_limit;
+
+    // The signature check; off while signature_keys is null.
+    const manifest_key_set *signature_keys;  // not owned
+    unsigned char signature[manifest_signature_length];
+    int64_t signature_size;      // bytes given or received; only the first 64 are kept
+    file_digest body_digest;     // SHA-256 of the body's bytes, all of them
+    int body_digest_running;     // body_digest was started by begin_body and has not failed
+    remote_manifest_outcome outcome;
+    text_buffer failure_reason;  // the signature failure, one line
+    manifest_freshness freshness;
 };
 
 // Appends the text of the Host header for a request to the update server:

@@ -112,6 +112,50 @@ void print_run_inputs(const char *host, const char *root_path, const char *remot
     debug_printf("Temporary file:    %s\n", temporary_file != nullptr ? temporary_file : "(null)");
 }
 
+// destination + "/" + name, or the name alone for an empty destination, as
+// the run joins every name.
+void join_destination(text_buffer &path, const char *destination, const char *name)
+{
+    path.reset();
+    if (destination != nullptr && destination[0] != '\0') {
+        text_append(path, destination);
+        text_append(path, "/");
+    }
+    text_append(path, name);
+}
+
+// Step 2a: the manifest is the publisher's and is not older than one
+// accepted before, nor expired. Returns 1 when it may be used, with
+// *accepted_serial the serial stored so far and *store_serial 1 when the
+// manifest's serial must be stored; 0 after the one message that says why
+// the run is abandoned.
+int accept_manifest(const remote_manifest &remote, const char *remote_manifest_name, const char *serial_path,
+                    int64_t *accepted_serial, int *store_serial)
+{
+    int read = read_accepted_serial(serial_path, accepted_serial);
+    const manifest_freshness &freshness = remote.get_freshness();
+    text_buffer reason;
+    if (!check_manifest_freshness(freshness, *accepted_serial, now_seconds(), reason)) {
+        text_buffer message;
+        text_append(message, "Freshness check failed for update file '");
+        text_append(message, remote_manifest_name);
+        text_append(message, "', aborting update: ");
+        text_append(message, reason.text);
+        text_append(message, ".");
+        run_message(message.text);
+        return 0;
+    }
+    // A damaged serial file is repaired with the serial just accepted.
+    *store_serial = freshness.serial > *accepted_serial || read < 0;
+    if (verbose_mode) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Signature verified, manifest serial %lld.",
+                      static_cast<long long>(freshness.serial));
+        run_message(text);
+    }
+    return 1;
+}
+
 bool is_beta_name(const char *name)
 {
     return std::strstr(name, "beta") != nullptr;
@@ -152,11 +196,7 @@ manifest_entry *select_files(filesystem_updater &updater, const manifest_entry *
 
         // b.
         text_buffer path;
-        if (destination != nullptr && destination[0] != '\0') {
-            text_append(path, destination);
-            text_append(path, "/");
-        }
-        text_append(path, entry->name);
+        join_destination(path, destination, entry->name);
 
         // c, d.
         vesk_file_info info{};
@@ -197,7 +237,7 @@ manifest_entry *select_files(filesystem_updater &updater, const manifest_entry *
 
 int run_executable_updater(update_progress_sink *sink, const char *host, int port, const char *root_path,
                            const char *remote_manifest_name, const char *local_manifest_path,
-                           const char *destination, const char *temporary_file)
+                           const char *destination, const char *temporary_file, const manifest_key_set &keys)
 {
     // 1.
     print_run_inputs(host, root_path, remote_manifest_name, local_manifest_path, destination, temporary_file);
@@ -209,14 +249,38 @@ int run_executable_updater(update_progress_sink *sink, const char *host, int por
     text_append(request_path, remote_manifest_name);
     remote_manifest remote;
     remote.set_progress_callback(manifest_progress, nullptr);
+    remote.set_signature_keys(&keys);
     int fetched = -1;
     if (remote_manifest_name != nullptr && !request_path.is_full())
         fetched = remote.http_fetch_remote_manifest_data(host, port, request_path.text);
+    if (fetched < 0 && remote.get_outcome() == remote_manifest_signature_failed) {
+        text_buffer message;
+        text_append(message, "Signature check failed for update file '");
+        text_append(message, remote_manifest_name);
+        text_append(message, "', aborting update: ");
+        text_append(message, remote.get_failure_reason());
+        text_append(message, ".");
+        run_message(message.text);
+        return 0;
+    }
     if (fetched < 0) {
         run_message_about("Error fetching update file '", remote_manifest_name,
                           "' from remote server, aborting update.");
         return 0;
     }
+
+    // 2a. Nothing of the manifest is used before this.
+    text_buffer serial_path;
+    join_destination(serial_path, destination, manifest_serial_file_name);
+    if (serial_path.is_full()) {
+        // A cut path would name some other file.
+        run_message_about("Unable to set download target directory, to '", destination, "', aborting update.");
+        return 0;
+    }
+    int64_t accepted_serial = 0;
+    int store_serial = 0;
+    if (!accept_manifest(remote, remote_manifest_name, serial_path.text, &accepted_serial, &store_serial))
+        return 0;
 
     // 3.
     if (verbose_mode) {
@@ -247,11 +311,22 @@ int run_executable_updater(update_progress_sink *sink, const char *host, int por
         return 0;
     }
 
+    // 6a. The destination exists now: the accepted serial goes there, so
+    // that an older manifest is refused from the next run on. A serial that
+    // cannot be stored is reported and the run goes on.
+    if (store_serial)
+        write_accepted_serial(serial_path.text, remote.get_freshness().serial);
+
     // 7.
-    // The updater lock lives among the executables; no listed file may
-    // replace it.
+    // The updater lock and the serial file live among the executables; no
+    // listed file may replace them.
     if (lock_path.length > 0)
         updater.protect_path(lock_path.text);
+    text_buffer serial_temporary;
+    text_append(serial_temporary, serial_path.text);
+    text_append(serial_temporary, ".tmp");
+    updater.protect_path(serial_path.text);
+    updater.protect_path(serial_temporary.text);
     if (!updater.load_manifest(local_manifest_path))
         run_message_about("Unable to load local manifest file '", local_manifest_path, "', creating new.");
 
@@ -286,10 +361,12 @@ int64_t updater_thread_main(void *sink)
     text_append(temporary_file, vesk_client_get_config_directory());
     text_append(temporary_file, "/executables/download.tmp");
 
-    // 2.
+    // 2. Only what the build trusts may sign the manifest.
+    manifest_key_set keys;
+    keys.add_built_in_keys();
     run_executable_updater(static_cast<update_progress_sink *>(sink), ORLENDAR_UPDATE_HOST, ORLENDAR_UPDATE_PORT,
                            update_root_path, update_manifest_file_name, manifest_path.text, executables_dir.text,
-                           temporary_file.text);
+                           temporary_file.text, keys);
 
     // 3, 4. The main thread must see the lock free and the files written
     // before it sees the flag.

@@ -54,7 +54,8 @@ vesk_http_downloader::vesk_http_downloader()
     : use_tls(0), port(0), server_address(), output_file(nullptr), expected_length(-1), received(0),
       data_callback(nullptr), progress_callback(nullptr), user_data(nullptr), maximum_body_size(-1),
       receive_stall_seconds(default_stall_seconds), send_stall_seconds(default_stall_seconds), file_created(0),
-      final_response_seen(0), response_complete(0), body_bytes(0), body_too_long(0), close_failed(0)
+      final_response_seen(0), final_status_code(0), response_complete(0), body_bytes(0), body_too_long(0),
+      close_failed(0)
 {
 }
 
@@ -159,6 +160,7 @@ int vesk_http_downloader::transfer(const char *host, const char *path)
     received = 0;
     file_created = 0;
     final_response_seen = 0;
+    final_status_code = 0;
     response_complete = 0;
     body_bytes = 0;
     body_too_long = 0;
@@ -404,6 +406,7 @@ int vesk_http_downloader::callback_message_received(vesk_http_data_processor_oli
     if (downloader->response_complete)
         return 0;
     downloader->final_response_seen = 1;
+    downloader->final_status_code = processor->status_code;
     downloader->received = 0;
     downloader->body_bytes = 0;
     downloader->expected_length = processor->content_length;

@@ -55,6 +55,11 @@ public:
     // A destination name left from an earlier file-mode download is dropped.
     int download(const char *host, const char *path);
 
+    // Status code of the last download's final response; 0 when none
+    // arrived (no connection, or the exchange failed before a response
+    // head), so that a caller can tell "the server said no" from "no server".
+    int last_status_code() const { return final_status_code; }
+
 private:
     static constexpr int block_size = 8192;             // bytes per read and per write
     static constexpr int network_timeout_ms = 5000;     // each connect, read and write wait
@@ -120,6 +125,7 @@ private:
     // State of the transfer under way.
     int file_created;          // this transfer opened (created or truncated) the destination
     int final_response_seen;   // a final (non-1xx) response head was accepted
+    int final_status_code;     // its status code; 0 until one arrives
     int response_complete;     // and its message is complete
     int64_t body_bytes;        // body bytes taken, without the stop of received
     int body_too_long;         // the body passed maximum_body_size

@@ -1,9 +1,11 @@
 // The release tool run as a real process: a nested tree published and checked
 // with gzip, sha256sum and the manifest line parser; byte-exact copies; the
-// refusals, errors, usage and exit statuses; and the published tree served by
-// a real nginx and fetched with curl.
+// signature checked with the stock openssl commands; the refusals, errors,
+// usage and exit statuses; keygen and verify, with every kind of tampering;
+// and the published tree served by a real nginx and fetched with curl.
 #include "common/nginx.h"
 #include "common/scratch.h"
+#include "integration/signing_keys.h"
 
 #include "updater/file_manifest.h"
 
@@ -29,6 +31,7 @@ using test::write_file;
 
 const std::string root_path = "downloads/korvane_v3";
 const std::string manifest_name = "manifest_linux64_executables.txt.gz";
+const std::string signature_name = manifest_name + ".sig";
 
 const std::string manifest_header =
     "# This is an automatically generated file - do not modify\n"
@@ -79,6 +82,25 @@ run_result run_program(const std::string &program, const std::vector<std::string
 run_result run_tool(const std::vector<std::string> &arguments)
 {
     return run_program(ORLENDAR_RELEASE_BINARY, arguments);
+}
+
+const test::key_pair &publisher()
+{
+    return test::test_keys::get().publisher;
+}
+
+const test::key_pair &stranger()
+{
+    return test::test_keys::get().stranger;
+}
+
+// The subcommand in arguments[0] with "--key" and the publisher's private
+// key right after it, then the rest.
+run_result run_signed(const std::vector<std::string> &arguments)
+{
+    std::vector<std::string> all = {arguments[0], "--key", publisher().private_path};
+    all.insert(all.end(), arguments.begin() + 1, arguments.end());
+    return run_tool(all);
 }
 
 // Standard output of a shell command.
@@ -230,7 +252,7 @@ TEST_F(ReleasePublish, NestedTreeBecomesTheServedTreeAndItsManifest)
     listed.push_back({"deep-link/er/textures.pak", files[3].second});
 
     time_t before = std::time(nullptr);
-    run_result run = run_tool({"publish", input(), output(), "--serial", "42", "--expires-in", "2"});
+    run_result run = run_signed({"publish", input(), output(), "--serial", "42", "--expires-in", "2"});
     time_t after = std::time(nullptr);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
@@ -294,18 +316,29 @@ TEST_F(ReleasePublish, NestedTreeBecomesTheServedTreeAndItsManifest)
         EXPECT_TRUE(S_ISREG(status.st_mode)) << name;
         EXPECT_EQ(status.st_mode & 0777, 0644u) << name;
     }
-    std::vector<std::string> expected_tree = {manifest_name};
+    std::vector<std::string> expected_tree = {manifest_name, signature_name};
     for (const auto &file : listed)
         expected_tree.push_back(file.first);
     std::sort(expected_tree.begin(), expected_tree.end());
     EXPECT_EQ(tree_of(served()), expected_tree);
+
+    // The signature: 64 bytes beside the manifest, readable by the server,
+    // and the stock openssl commands agree with it.
+    std::string signature_path = served() + "/" + signature_name;
+    EXPECT_EQ(read_file(signature_path).size(), 64u);
+    struct stat status;
+    ASSERT_EQ(stat(signature_path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
+    EXPECT_NE(run.out.find("signature " + signature_path + "\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(test::verify_with_openssl(manifest(), publisher().public_path, signature_path));
+    EXPECT_FALSE(test::verify_with_openssl(manifest(), stranger().public_path, signature_path));
 }
 
 TEST_F(ReleasePublish, SerialDefaultsToNowAndThereIsNoExpiry)
 {
     put("orlendar-1.0", "client");
     time_t before = std::time(nullptr);
-    run_result run = run_tool({"publish", input(), output()});
+    run_result run = run_signed({"publish", input(), output()});
     time_t after = std::time(nullptr);
     ASSERT_EQ(run.status, 0) << run.err;
     std::string text = gunzip(manifest());
@@ -321,7 +354,7 @@ TEST_F(ReleasePublish, SerialDefaultsToNowAndThereIsNoExpiry)
 TEST_F(ReleasePublish, OptionsMayComeAnywhereAndTakeAnEqualsSign)
 {
     put("a", "a");
-    run_result run = run_tool({"publish", "--serial=7", input(), "--expires-in=1", output() + "/"});
+    run_result run = run_signed({"publish", "--serial=7", input(), "--expires-in=1", output() + "/"});
     ASSERT_EQ(run.status, 0) << run.err;
     std::string text = gunzip(manifest());
     EXPECT_EQ(text.rfind("# serial 7\n# expires ", 0), 0u) << text;
@@ -330,18 +363,19 @@ TEST_F(ReleasePublish, OptionsMayComeAnywhereAndTakeAnEqualsSign)
 TEST_F(ReleasePublish, RepublishingReplacesTheManifestAndKeepsOlderFiles)
 {
     put("orlendar-1.0", "first");
-    ASSERT_EQ(run_tool({"publish", input(), output(), "--serial", "1"}).status, 0);
+    ASSERT_EQ(run_signed({"publish", input(), output(), "--serial", "1"}).status, 0);
     ASSERT_EQ(unlink((input() + "/orlendar-1.0").c_str()), 0);
     put("orlendar-1.1", "second");
     put("orlendar-1.2", "third");
-    run_result run = run_tool({"publish", input(), output(), "--serial", "2"});
+    run_result run = run_signed({"publish", input(), output(), "--serial", "2"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(gunzip(manifest()),
               "# serial 2\n" +
                   expected_listing({{"orlendar-1.1", "second"}, {"orlendar-1.2", "third"}}, input()));
     EXPECT_EQ(read_file(served() + "/orlendar-1.0"), "first");
-    EXPECT_EQ(tree_of(served()), (std::vector<std::string>{manifest_name, "orlendar-1.0", "orlendar-1.1",
-                                                            "orlendar-1.2"}));
+    EXPECT_EQ(tree_of(served()), (std::vector<std::string>{manifest_name, signature_name, "orlendar-1.0",
+                                                            "orlendar-1.1", "orlendar-1.2"}));
+    EXPECT_TRUE(test::verify_with_openssl(manifest(), publisher().public_path, manifest() + ".sig"));
 }
 
 TEST_F(ReleasePublish, ManifestGoesUnderAGivenExistingDocumentRoot)
@@ -349,7 +383,7 @@ TEST_F(ReleasePublish, ManifestGoesUnderAGivenExistingDocumentRoot)
     put("x", "x");
     ASSERT_EQ(mkdir(output().c_str(), 0755), 0);
     write_file(output() + "/index.html", "other content of the site");
-    ASSERT_EQ(run_tool({"publish", input(), output()}).status, 0);
+    ASSERT_EQ(run_signed({"publish", input(), output()}).status, 0);
     EXPECT_EQ(read_file(output() + "/index.html"), "other content of the site");
     EXPECT_EQ(read_file(served() + "/x"), "x");
 }
@@ -440,7 +474,7 @@ TEST_F(ReleasePublish, RefusedInputsAreNamedAndNothingIsWritten)
         ASSERT_EQ(mkdir(input().c_str(), 0755), 0);
         put("orlendar-1.0", "a good file beside the bad one");
         refusal.make(*this, scratch);
-        run_result run = run_tool({"publish", input(), output()});
+        run_result run = run_signed({"publish", input(), output()});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
         std::string line = "orlendar-release: refusing '" + refusal.name_shown + "': ";
@@ -461,7 +495,7 @@ TEST_F(ReleasePublish, EveryRefusalIsListed)
     put("one\nline", "x");
     put("two\rline", "x");
     ASSERT_EQ(symlink("/etc/hostname", (input() + "/three").c_str()), 0);
-    run_result run = run_tool({"publish", input(), output()});
+    run_result run = run_signed({"publish", input(), output()});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(count_lines(run.err), 4) << run.err;
     EXPECT_NE(run.err.find("nothing published: 3 input entries refused"), std::string::npos) << run.err;
@@ -471,7 +505,7 @@ TEST_F(ReleasePublish, SymlinksInsideAreFollowed)
 {
     put("real/orlendar-1.0", "real");
     ASSERT_EQ(symlink((input() + "/real/orlendar-1.0").c_str(), (input() + "/absolute-inside").c_str()), 0);
-    run_result run = run_tool({"publish", input(), output()});
+    run_result run = run_signed({"publish", input(), output()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(served() + "/absolute-inside"), "real");
     EXPECT_EQ(read_file(served() + "/real/orlendar-1.0"), "real");
@@ -492,7 +526,7 @@ void expect_one_error_line(const run_result &run, const std::vector<std::string>
 
 TEST_F(ReleasePublish, MissingInput)
 {
-    expect_one_error_line(run_tool({"publish", scratch / "absent", output()}),
+    expect_one_error_line(run_signed({"publish", scratch / "absent", output()}),
                           {scratch / "absent", "No such file or directory"});
     EXPECT_EQ(access(output().c_str(), F_OK), -1);
 }
@@ -500,15 +534,15 @@ TEST_F(ReleasePublish, MissingInput)
 TEST_F(ReleasePublish, FileAsInput)
 {
     write_file(scratch / "plain", "x");
-    expect_one_error_line(run_tool({"publish", scratch / "plain", output()}),
+    expect_one_error_line(run_signed({"publish", scratch / "plain", output()}),
                           {scratch / "plain", "Not a directory"});
 }
 
 TEST_F(ReleasePublish, EmptyInput)
 {
-    expect_one_error_line(run_tool({"publish", input(), output()}), {input(), "holds no files"});
+    expect_one_error_line(run_signed({"publish", input(), output()}), {input(), "holds no files"});
     ASSERT_EQ(mkdir((input() + "/only-directories").c_str(), 0755), 0);
-    expect_one_error_line(run_tool({"publish", input(), output()}), {input(), "holds no files"});
+    expect_one_error_line(run_signed({"publish", input(), output()}), {input(), "holds no files"});
     EXPECT_EQ(access(output().c_str(), F_OK), -1);
 }
 
@@ -517,7 +551,7 @@ TEST_F(ReleasePublish, UnwritableOutputUnderARegularFile)
     put("a", "a");
     write_file(scratch / "plain", "x");
     std::string below_file = scratch / "plain/site";
-    expect_one_error_line(run_tool({"publish", input(), below_file}), {scratch / "plain", "Not a directory"});
+    expect_one_error_line(run_signed({"publish", input(), below_file}), {scratch / "plain", "Not a directory"});
 }
 
 TEST_F(ReleasePublish, ReadOnlyOutputForOrdinaryUsers)
@@ -526,7 +560,7 @@ TEST_F(ReleasePublish, ReadOnlyOutputForOrdinaryUsers)
         GTEST_SKIP() << "root writes anywhere; the regular-file case covers root";
     put("a", "a");
     ASSERT_EQ(mkdir(output().c_str(), 0555), 0);
-    expect_one_error_line(run_tool({"publish", input(), output()}), {output(), "Permission denied"});
+    expect_one_error_line(run_signed({"publish", input(), output()}), {output(), "Permission denied"});
 }
 
 TEST_F(ReleasePublish, UnreadableInputForOrdinaryUsers)
@@ -535,16 +569,16 @@ TEST_F(ReleasePublish, UnreadableInputForOrdinaryUsers)
         GTEST_SKIP() << "root reads anything";
     put("a", "a");
     ASSERT_EQ(chmod(input().c_str(), 0), 0);
-    expect_one_error_line(run_tool({"publish", input(), output()}), {input(), "Permission denied"});
+    expect_one_error_line(run_signed({"publish", input(), output()}), {input(), "Permission denied"});
     chmod(input().c_str(), 0755);
 }
 
 TEST_F(ReleasePublish, OutputInsideInput)
 {
     put("a", "a");
-    expect_one_error_line(run_tool({"publish", input(), input() + "/site"}), {"lies inside the input directory"});
+    expect_one_error_line(run_signed({"publish", input(), input() + "/site"}), {"lies inside the input directory"});
     EXPECT_EQ(access((input() + "/site").c_str(), F_OK), -1);
-    expect_one_error_line(run_tool({"publish", input(), input()}), {"lies inside the input directory"});
+    expect_one_error_line(run_signed({"publish", input(), input()}), {"lies inside the input directory"});
 }
 
 // ---------------------------------------------------------------------------
@@ -557,14 +591,25 @@ TEST(ReleaseUsage, HelpGoesToStdoutWithStatusZero)
         EXPECT_EQ(run.status, 0) << flag;
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.out.rfind("usage: orlendar-release COMMAND", 0), 0u) << run.out;
-        EXPECT_NE(run.out.find("publish INPUT_DIR OUTPUT_DIR"), std::string::npos);
+        EXPECT_NE(run.out.find("publish INPUT_DIR OUTPUT_DIR --key KEY.pem"), std::string::npos);
+        EXPECT_NE(run.out.find("keygen KEY.pem PUB.pem"), std::string::npos);
+        EXPECT_NE(run.out.find("verify OUTPUT_DIR PUB.pem [PUB2.pem ...]"), std::string::npos);
 
         run = run_tool({"publish", flag});
         EXPECT_EQ(run.status, 0) << flag;
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.out.rfind("usage: orlendar-release publish INPUT_DIR OUTPUT_DIR", 0), 0u) << run.out;
+        EXPECT_EQ(run.out.rfind("usage: orlendar-release publish INPUT_DIR OUTPUT_DIR --key KEY.pem", 0), 0u)
+            << run.out;
         EXPECT_NE(run.out.find("--serial N"), std::string::npos);
         EXPECT_NE(run.out.find("--expires-in DAYS"), std::string::npos);
+
+        run = run_tool({"keygen", flag});
+        EXPECT_EQ(run.status, 0) << flag;
+        EXPECT_EQ(run.out.rfind("usage: orlendar-release keygen KEY.pem PUB.pem", 0), 0u) << run.out;
+
+        run = run_tool({"verify", flag});
+        EXPECT_EQ(run.status, 0) << flag;
+        EXPECT_EQ(run.out.rfind("usage: orlendar-release verify OUTPUT_DIR PUB.pem", 0), 0u) << run.out;
     }
 }
 
@@ -581,7 +626,17 @@ TEST(ReleaseUsage, BadCommandLinesGiveUsageOnStderrAndStatusTwo)
         {{"publish"}, "missing INPUT_DIR and OUTPUT_DIR"},
         {{"publish", in}, "missing OUTPUT_DIR"},
         {{"publish", in, out, "extra"}, "too many arguments at 'extra'"},
-        {{"publish", in, out, "--key"}, "unknown option '--key'"},
+        {{"publish", in, out}, "missing --key KEY.pem"},
+        {{"publish", in, out, "--key"}, "option --key wants a value"},
+        {{"publish", in, out, "--key="}, "--key wants a file name"},
+        {{"publish", in, out, "--keys", "k"}, "unknown option '--keys'"},
+        {{"keygen"}, "missing KEY.pem and PUB.pem"},
+        {{"keygen", "k"}, "missing PUB.pem"},
+        {{"keygen", "k", "p", "x"}, "too many arguments at 'x'"},
+        {{"keygen", "--force", "k", "p"}, "unknown option '--force'"},
+        {{"verify"}, "missing OUTPUT_DIR and PUB.pem"},
+        {{"verify", out}, "missing PUB.pem"},
+        {{"verify", "--quick", out, "p"}, "unknown option '--quick'"},
         {{"publish", in, out, "--serial"}, "option --serial wants a value"},
         {{"publish", in, out, "--serial", "12a"}, "--serial wants a decimal number, not '12a'"},
         {{"publish", in, out, "--serial", "-3"}, "--serial wants a decimal number, not '-3'"},
@@ -603,6 +658,7 @@ TEST(ReleaseUsage, BadCommandLinesGiveUsageOnStderrAndStatusTwo)
         EXPECT_NE(run.err.find("usage: orlendar-release"), std::string::npos) << run.err;
     }
     EXPECT_EQ(access(out.c_str(), F_OK), -1);
+    EXPECT_EQ(access("k", F_OK), -1);
 }
 
 TEST(ReleaseUsage, DoubleDashEndsOptions)
@@ -611,10 +667,299 @@ TEST(ReleaseUsage, DoubleDashEndsOptions)
     ASSERT_EQ(mkdir((scratch / "-in").c_str(), 0755), 0);
     write_file(scratch / "-in/a", "a");
     ASSERT_EQ(chdir(scratch.path().c_str()), 0);
-    run_result run = run_tool({"publish", "--", "-in", "-out"});
+    run_result run = run_signed({"publish", "--", "-in", "-out"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(scratch / "-out/downloads/korvane_v3/a"), "a");
     ASSERT_EQ(chdir("/"), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Signing
+
+TEST_F(ReleasePublish, KeysThatCannotSignAreRefusedBeforeAnythingIsWritten)
+{
+    put("orlendar-1.0", "client");
+    write_file(scratch / "rsa.key.pem", command_output("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 "
+                                                       "2>/dev/null"));
+    write_file(scratch / "garbage.pem", "-----BEGIN PRIVATE KEY-----\nnonsense\n-----END PRIVATE KEY-----\n");
+    std::string encrypted = scratch / "encrypted.key.pem";
+    ASSERT_EQ(std::system(("openssl genpkey -algorithm ed25519 -aes-128-cbc -pass pass:secret -out " +
+                           shell_quoted(encrypted) + " 2>/dev/null")
+                              .c_str()),
+              0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {scratch / "absent.pem", "cannot read signing key"},
+        {publisher().public_path, "not an unencrypted PEM private key"},
+        {scratch / "garbage.pem", "not an unencrypted PEM private key"},
+        {encrypted, "not an unencrypted PEM private key"},
+        {scratch / "rsa.key.pem", "not an Ed25519 key"},
+    };
+    for (const auto &[key, reason] : cases) {
+        SCOPED_TRACE(key);
+        run_result run = run_tool({"publish", input(), output(), "--key", key});
+        expect_one_error_line(run, {key, reason});
+        EXPECT_EQ(access(output().c_str(), F_OK), -1) << "output written with an unusable key";
+    }
+}
+
+TEST_F(ReleasePublish, SignatureGoesInPlaceBeforeTheManifest)
+{
+    // When the signature cannot be written, the manifest served stays the
+    // old one: a new manifest never appears without its signature.
+    put("orlendar-1.0", "first");
+    ASSERT_EQ(run_signed({"publish", input(), output(), "--serial", "1"}).status, 0);
+    const std::string first_manifest = read_file(manifest());
+    std::string signature_path = manifest() + ".sig";
+    ASSERT_EQ(unlink(signature_path.c_str()), 0);
+    ASSERT_EQ(mkdir(signature_path.c_str(), 0755), 0);
+    write_file(signature_path + "/in-the-way", "x");
+    put("orlendar-1.1", "second");
+    run_result run = run_signed({"publish", input(), output(), "--serial", "2"});
+    expect_one_error_line(run, {signature_path});
+    EXPECT_EQ(read_file(manifest()), first_manifest);
+    std::vector<std::string> leftovers = tree_of(served());
+    for (const std::string &name : leftovers)
+        EXPECT_EQ(name.find(".orlendar-release-"), std::string::npos) << name;
+}
+
+// ---------------------------------------------------------------------------
+// keygen
+
+TEST(ReleaseKeygen, MakesAPairThatOpensslUsesAndTheLauncherTakes)
+{
+    scratch_dir scratch;
+    std::string key = scratch / "release.key.pem", pub = scratch / "release.pub.pem";
+    run_result run = run_tool({"keygen", key, pub});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find(key), std::string::npos);
+    struct stat status;
+    ASSERT_EQ(stat(key.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(pub.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
+    EXPECT_EQ(read_file(key).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+    EXPECT_EQ(read_file(pub).rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
+    EXPECT_NE(command_output("openssl pkey -in " + shell_quoted(key) + " -noout -text 2>&1").find("ED25519"),
+              std::string::npos);
+    // openssl derives the same public key from the private one.
+    EXPECT_EQ(command_output("openssl pkey -in " + shell_quoted(key) + " -pubout"), read_file(pub));
+
+    manifest_key_set keys;
+    EXPECT_EQ(keys.add_public_key_file(pub.c_str()), 1);
+
+    // A release signed with it verifies with openssl and with the tool.
+    make_file(scratch, "in/orlendar-1.0", "client");
+    ASSERT_EQ(run_tool({"publish", scratch / "in", scratch / "out", "--key", key}).status, 0);
+    std::string served_manifest = scratch / ("out/" + root_path + "/" + manifest_name);
+    EXPECT_TRUE(test::verify_with_openssl(served_manifest, pub, served_manifest + ".sig"));
+    EXPECT_EQ(run_tool({"verify", scratch / "out", pub}).status, 0);
+
+    // Two runs make two different keys.
+    std::string second = scratch / "second.pub.pem";
+    ASSERT_EQ(run_tool({"keygen", scratch / "second.key.pem", second}).status, 0);
+    EXPECT_NE(read_file(second), read_file(pub));
+}
+
+TEST(ReleaseKeygen, NeverOverwrites)
+{
+    scratch_dir scratch;
+    std::string key = scratch / "k.pem", pub = scratch / "p.pem";
+    write_file(key, "precious");
+    run_result run = run_tool({"keygen", key, pub});
+    expect_one_error_line(run, {key, "exists already"});
+    EXPECT_EQ(read_file(key), "precious");
+    EXPECT_EQ(access(pub.c_str(), F_OK), -1);
+
+    unlink(key.c_str());
+    write_file(pub, "precious");
+    run = run_tool({"keygen", key, pub});
+    expect_one_error_line(run, {pub, "exists already"});
+    EXPECT_EQ(read_file(pub), "precious");
+    EXPECT_EQ(access(key.c_str(), F_OK), -1) << "no half pair is left behind";
+
+    ASSERT_EQ(symlink((scratch / "elsewhere").c_str(), key.c_str()), 0);
+    unlink(pub.c_str());
+    run = run_tool({"keygen", key, pub});
+    expect_one_error_line(run, {key, "exists already"});
+    EXPECT_EQ(access((scratch / "elsewhere").c_str(), F_OK), -1) << "nothing written through a link";
+
+    run = run_tool({"keygen", scratch / "same.pem", scratch / "same.pem"});
+    expect_one_error_line(run, {"two different files"});
+}
+
+TEST(ReleaseKeygen, UnwritablePlaceLeavesNothing)
+{
+    scratch_dir scratch;
+    std::string key = scratch / "k.pem";
+    run_result run = run_tool({"keygen", key, scratch / "no-such-directory/p.pem"});
+    expect_one_error_line(run, {"no-such-directory/p.pem", "No such file or directory"});
+    EXPECT_EQ(access(key.c_str(), F_OK), -1);
+}
+
+// ---------------------------------------------------------------------------
+// verify
+
+class ReleaseVerify : public ReleasePublish {
+public:
+    std::string signature() const { return manifest() + ".sig"; }
+    // The published manifest's text after its serial line.
+    std::string listing() const
+    {
+        std::string text = gunzip(manifest());
+        return text.substr(text.find('\n') + 1);
+    }
+    void publish(const std::vector<std::string> &options = {"--serial", "9"})
+    {
+        std::vector<std::string> arguments = {"publish", input(), output()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        run_result run = run_signed(arguments);
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+    run_result verify(const std::vector<std::string> &keys) const
+    {
+        std::vector<std::string> arguments = {"verify", output()};
+        arguments.insert(arguments.end(), keys.begin(), keys.end());
+        return run_tool(arguments);
+    }
+    // Replaces the manifest's text and signs it again with the publisher's
+    // key by the stock openssl commands.
+    void resign_with_text(const std::string &text) const
+    {
+        write_file(scratch / "manifest.txt", text);
+        ASSERT_EQ(std::system(("gzip -n -c " + shell_quoted(scratch / "manifest.txt") + " > " +
+                               shell_quoted(manifest()))
+                                  .c_str()),
+                  0);
+        ASSERT_TRUE(test::sign_with_openssl(manifest(), publisher().private_path, signature()));
+    }
+
+protected:
+    void SetUp() override
+    {
+        ReleasePublish::SetUp();
+        put("orlendar-1.0", patterned_bytes(3000, 8));
+        put("beta/orlendar-1.1-beta", patterned_bytes(5000, 9));
+    }
+};
+
+TEST_F(ReleaseVerify, GoodTreePasses)
+{
+    publish({"--serial", "9", "--expires-in", "30"});
+    run_result run = verify({publisher().public_path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind("verified " + served() + ": signature good, serial 9, expires ", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find(", 2 files, 8000 bytes\n"), std::string::npos) << run.out;
+    // Several keys: any one that matches will do.
+    run = verify({stranger().public_path, publisher().public_path});
+    EXPECT_EQ(run.status, 0) << run.err;
+    publish({"--serial", "10"});
+    run = verify({publisher().public_path});
+    EXPECT_NE(run.out.find("signature good, serial 10, no expiry, 2 files"), std::string::npos) << run.out;
+}
+
+struct tampering_case {
+    const char *label;
+    std::function<void(ReleaseVerify &)> tamper;
+    std::string reason;  // part of a stderr line
+};
+
+TEST_F(ReleaseVerify, EveryTamperingFails)
+{
+    const std::vector<tampering_case> cases = {
+        {"signed with another key",
+         [](ReleaseVerify &t) {
+             ASSERT_TRUE(test::sign_with_openssl(t.manifest(), stranger().private_path, t.signature()));
+         },
+         "signature check failed for '" + std::string() + "MANIFEST': the signature does not match the public key"},
+        {"manifest changed after signing",
+         [](ReleaseVerify &t) {
+             std::string changed = gunzip(t.manifest()) + "# added\n";
+             write_file(t.scratch / "changed.txt", changed);
+             std::system(("gzip -n -c " + shell_quoted(t.scratch / "changed.txt") + " > " + shell_quoted(t.manifest()))
+                             .c_str());
+         },
+         "the signature does not match the public key"},
+        {"one byte flipped in the manifest",
+         [](ReleaseVerify &t) {
+             std::string gz = read_file(t.manifest());
+             gz[gz.size() / 2] = static_cast<char>(gz[gz.size() / 2] ^ 0x10);
+             write_file(t.manifest(), gz);
+         },
+         "the signature does not match the public key"},
+        {"signature missing", [](ReleaseVerify &t) { unlink(t.signature().c_str()); },
+         "cannot read signature 'SIGNATURE': No such file or directory"},
+        {"signature cut short",
+         [](ReleaseVerify &t) { write_file(t.signature(), read_file(t.signature()).substr(0, 40)); },
+         "signature 'SIGNATURE' holds 40 bytes, not 64"},
+        {"signature too long", [](ReleaseVerify &t) { write_file(t.signature(), read_file(t.signature()) + "\n"); },
+         "signature 'SIGNATURE' holds more than 64 bytes, not 64"},
+        {"manifest missing", [](ReleaseVerify &t) { unlink(t.manifest().c_str()); },
+         "cannot read manifest 'MANIFEST': No such file or directory"},
+        {"listed file missing", [](ReleaseVerify &t) { unlink((t.served() + "/orlendar-1.0").c_str()); },
+         "listed file 'orlendar-1.0': No such file or directory"},
+        {"listed file with other bytes",
+         [](ReleaseVerify &t) {
+             std::string path = t.served() + "/beta/orlendar-1.1-beta";
+             std::string content = read_file(path);
+             content[100] = static_cast<char>(content[100] ^ 1);
+             write_file(path, content);
+         },
+         "listed file 'beta/orlendar-1.1-beta' has digest "},
+        {"listed file of another size",
+         [](ReleaseVerify &t) { write_file(t.served() + "/orlendar-1.0", "short"); },
+         "listed file 'orlendar-1.0' has 5 bytes, the manifest says 3000"},
+        {"listed file replaced by a directory",
+         [](ReleaseVerify &t) {
+             std::string path = t.served() + "/orlendar-1.0";
+             unlink(path.c_str());
+             mkdir(path.c_str(), 0755);
+         },
+         "listed file 'orlendar-1.0' is not a regular file"},
+        {"expired",
+         [](ReleaseVerify &t) { t.resign_with_text("# serial 9\n# expires 2001-01-01T00:00:00Z\n" + t.listing()); },
+         "is refused: it expired at 2001-01-01T00:00:00Z"},
+        {"malformed serial",
+         [](ReleaseVerify &t) { t.resign_with_text("# serial nine\n" + t.listing()); },
+         "is refused: malformed serial line '# serial nine'"},
+        {"malformed line, signed",
+         [](ReleaseVerify &t) { t.resign_with_text("# serial 9\nthis is no record\n"); },
+         "cannot be read as the launcher reads it"},
+    };
+    for (const tampering_case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::system(("rm -rf " + shell_quoted(output())).c_str());
+        publish();
+        ASSERT_EQ(verify({publisher().public_path}).status, 0);
+        c.tamper(*this);
+        run_result run = verify({publisher().public_path});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        std::string reason = c.reason;
+        for (const auto &[mark, path] : {std::pair<std::string, std::string>{"MANIFEST", manifest()},
+                                         std::pair<std::string, std::string>{"SIGNATURE", signature()}})
+            for (size_t at = reason.find(mark); at != std::string::npos; at = reason.find(mark))
+                reason.replace(at, mark.size(), path);
+        EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("orlendar-release: '" + served() + "' does not verify\n"), std::string::npos)
+            << run.err;
+    }
+}
+
+TEST_F(ReleaseVerify, KeysThatAreNoPublicKeysFail)
+{
+    publish();
+    run_result run = verify({publisher().private_path});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot use public key '" + publisher().private_path + "'"), std::string::npos) << run.err;
+    run = verify({scratch / "absent.pem"});
+    EXPECT_EQ(run.status, 1);
+    run = verify({stranger().public_path});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("the signature does not match the public key"), std::string::npos) << run.err;
+    run = verify({stranger().public_path, stranger().public_path});
+    EXPECT_NE(run.err.find("the signature matches none of the 2 public keys"), std::string::npos) << run.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -634,7 +979,7 @@ TEST(ReleaseServed, ManifestAndFilesComeBackFromNginx)
     for (const auto &[name, content] : files)
         make_file(scratch, "input/" + name, content);
 
-    run_result run = run_tool({"publish", input, server.root(), "--serial", "1000"});
+    run_result run = run_signed({"publish", input, server.root(), "--serial", "1000"});
     ASSERT_EQ(run.status, 0) << run.err;
 
     std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/" + root_path + "/";
@@ -651,6 +996,12 @@ TEST(ReleaseServed, ManifestAndFilesComeBackFromNginx)
             << name;
         EXPECT_EQ(read_file(copy), content) << name;
     }
+    std::string fetched_signature = scratch / "fetched.gz.sig";
+    ASSERT_EQ(std::system(("curl -sSf --http1.1 -o " + shell_quoted(fetched_signature) + " " +
+                           shell_quoted(base + signature_name))
+                              .c_str()),
+              0);
+    EXPECT_TRUE(test::verify_with_openssl(fetched, publisher().public_path, fetched_signature));
     EXPECT_NE(server.access_log().find("GET /" + root_path + "/" + manifest_name + " HTTP/1.1\" 200"),
               std::string::npos)
         << server.access_log();

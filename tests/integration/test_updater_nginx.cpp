@@ -1,11 +1,14 @@
 // The executable update run and the filesystem updater against a real nginx
-// on a loopback port, serving a tree made by orlendar-release publish: which
-// files are fetched (read from nginx's access log), what lands in the
-// executables directory and the local manifest, tampered and oversized
-// downloads, hostile names, failed manifest fetches and the progress figures.
+// on a loopback port, serving a tree made by orlendar-release publish and
+// signed with a key made for the run: which files are fetched (read from
+// nginx's access log), what lands in the executables directory and the local
+// manifest, tampered and oversized downloads, hostile names, failed manifest
+// fetches, the progress figures, and manifests refused for their signature or
+// their freshness.
 #include "common/log_capture.h"
 #include "common/nginx.h"
 #include "common/scratch.h"
+#include "integration/signing_keys.h"
 
 #include "launcher/launcher_state.h"
 #include "launcher/settings.h"
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -38,8 +42,13 @@ using test::write_file;
 
 const std::string served_root = std::string(update_root_path).substr(1);  // without the leading slash
 const std::string manifest_name = update_manifest_file_name;
+const std::string signature_name = manifest_name + ".sig";
 const std::string fetch_error =
     "Error fetching update file 'manifest_linux64_executables.txt.gz' from remote server, aborting update.";
+const std::string signature_error =
+    "Signature check failed for update file 'manifest_linux64_executables.txt.gz', aborting update: ";
+const std::string freshness_error =
+    "Freshness check failed for update file 'manifest_linux64_executables.txt.gz', aborting update: ";
 
 std::string shell_quoted(const std::string &text)
 {
@@ -84,6 +93,26 @@ std::string gzip_of(const std::string &text)
     EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
     out.resize(stream.total_out);
     deflateEnd(&stream);
+    return out;
+}
+
+std::string gunzip_of(const std::string &compressed)
+{
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, 47), Z_OK);
+    std::string out;
+    char block[65536];
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef *>(block);
+        stream.avail_out = sizeof block;
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(block, sizeof block - stream.avail_out);
+    }
+    EXPECT_EQ(result, Z_STREAM_END);
+    inflateEnd(&stream);
     return out;
 }
 
@@ -143,6 +172,10 @@ public:
 
     scratch_dir scratch;
     test::nginx_server server;
+    // What the launcher trusts in these tests: the publisher's public key.
+    manifest_key_set keys;
+    const test::key_pair &publisher = test::test_keys::get().publisher;
+    const test::key_pair &stranger = test::test_keys::get().stranger;
 
     std::string input() const { return scratch / "input"; }
     std::string home() const { return scratch / "home"; }
@@ -151,10 +184,13 @@ public:
     std::string temporary() const { return destination() + "/download.tmp"; }
     std::string served(const std::string &name) const { return server.root() + "/" + served_root + "/" + name; }
     std::string installed(const std::string &name) const { return destination() + "/" + name; }
+    std::string serial_file() const { return destination() + "/manifest_serial.txt"; }
 
     // Writes the files into the input directory and publishes them into the
-    // server's document root with the release tool.
-    void publish(const std::vector<std::pair<std::string, std::string>> &files)
+    // server's document root with the release tool, signed with key (the
+    // publisher's unless given); options go to publish as they are.
+    void publish(const std::vector<std::pair<std::string, std::string>> &files, const std::string &options = "",
+                 const std::string &key = "")
     {
         for (const auto &[name, content] : files) {
             std::string path = input() + "/" + name;
@@ -162,11 +198,27 @@ public:
             write_file(path, content);
         }
         std::string output = scratch / "publish.out";
+        std::string key_path = key.empty() ? publisher.private_path : key;
         int status = std::system((shell_quoted(ORLENDAR_RELEASE_BINARY) + " publish " + shell_quoted(input()) + " " +
-                                  shell_quoted(server.root()) + " >" + shell_quoted(output) + " 2>&1")
+                                  shell_quoted(server.root()) + " --key " + shell_quoted(key_path) + " " + options +
+                                  " >" + shell_quoted(output) + " 2>&1")
                                      .c_str());
         ASSERT_EQ(status, 0) << read_file(output);
         std::system(("chmod -R a+rX " + shell_quoted(server.root())).c_str());
+    }
+
+    // Serves text, gzipped here, as the manifest, signed with key (the
+    // publisher's unless given) by the stock openssl commands.
+    void put_signed_manifest(const std::string &text, const std::string &key = "")
+    {
+        server.put(served_root + "/" + manifest_name, gzip_of(text));
+        sign_served_manifest(key);
+    }
+    // Signs the manifest being served as it is now.
+    void sign_served_manifest(const std::string &key = "")
+    {
+        ASSERT_TRUE(test::sign_with_openssl(served(manifest_name), key.empty() ? publisher.private_path : key,
+                                            served(signature_name)));
     }
 
     // Puts a file into the executables directory and records it in the local
@@ -191,12 +243,12 @@ public:
     {
         return run_executable_updater(sink, "127.0.0.1", port < 0 ? server.port() : port, update_root_path,
                                       update_manifest_file_name, local_manifest().c_str(), destination().c_str(),
-                                      temporary().c_str());
+                                      temporary().c_str(), keys);
     }
 
     // The files requested below the root path, in order, leaving out the
-    // manifest. A last request of our own makes sure nginx has logged every
-    // request before it.
+    // manifest and its signature. A last request of our own makes sure nginx
+    // has logged every request before it.
     std::vector<std::string> requested()
     {
         std::string sentinel = "/sentinel-" + std::to_string(++sentinels);
@@ -216,7 +268,7 @@ public:
                 continue;
             size_t name_start = at + prefix.size();
             std::string name = line.substr(name_start, line.find(" HTTP/", name_start) - name_start);
-            if (name != manifest_name)
+            if (name != manifest_name && name != signature_name)
                 names.push_back(name);
         }
         consumed_log = start;
@@ -227,6 +279,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server.running()) << server.error_log();
+        ASSERT_FALSE(publisher.private_path.empty()) << "openssl could not make the test keys";
+        ASSERT_EQ(keys.add_public_key_file(publisher.public_path.c_str()), 1);
         ASSERT_EQ(mkdir(input().c_str(), 0755), 0);
         ASSERT_EQ(mkdir(home().c_str(), 0700), 0);
         saved_beta = beta_test_mode.load();
@@ -465,8 +519,7 @@ public:
 TEST_F(UpdaterHostHeader, HostHeaderCarriesThePort)
 {
     std::string expected_host = "127.0.0.1:" + std::to_string(server.port());
-    server.put(served_root + "/" + manifest_name,
-               gzip_of(manifest_line(sha256_of(expected_host), static_cast<int>(expected_host.size()), "host-echo")));
+    put_signed_manifest(manifest_line(sha256_of(expected_host), static_cast<int>(expected_host.size()), "host-echo"));
     test::captured_log log;
     EXPECT_EQ(run(), 1) << log.text() << server.error_log();
     EXPECT_EQ(requested(), std::vector<std::string>{"host-echo"});
@@ -502,7 +555,7 @@ TEST_F(UpdaterNginx, NamesLeavingTheDirectoryAreNeverWritten)
     for (const std::string &name : hostile)
         text += manifest_line(sha256_of(bad), static_cast<int>(bad.size()), name);
     text += manifest_line(sha256_of(good), static_cast<int>(good.size()), "good");
-    server.put(served_root + "/" + manifest_name, gzip_of(text));
+    put_signed_manifest(text);
     server.put(served_root + "/good", good);
     // Where the hostile names would lead on the server, should they be asked for.
     for (const char *where : {"downloads/escape-1", "escape-2", "escape-3"})
@@ -697,7 +750,7 @@ TEST_F(UpdaterNginx, ManifestThatCannotBeSavedEndsTheProcess)
     ASSERT_EQ(std::system(("mkdir -p " + shell_quoted(manifest_directory)).c_str()), 0);
     int status = test::run_in_child([&] {
         run_executable_updater(nullptr, "127.0.0.1", server.port(), update_root_path, update_manifest_file_name,
-                               manifest_directory.c_str(), destination().c_str(), temporary().c_str());
+                               manifest_directory.c_str(), destination().c_str(), temporary().c_str(), keys);
         _exit(0);
     });
     EXPECT_EQ(status, 1);
@@ -719,6 +772,9 @@ TEST_F(UpdaterNginx, AbandonedRunsChangeNothing)
     four_files files;
     publish(files.list());
     const std::string manifest_gz = read_file(served(manifest_name));
+    const std::string signature = read_file(served(signature_name));
+    // Broken manifests signed as they are: the signature holds, and what is
+    // wrong with them shows as a failed fetch.
     const std::vector<abandon_case> cases = {
         {"corrupt gzip body",
          [&](UpdaterNginx &t) {
@@ -726,15 +782,18 @@ TEST_F(UpdaterNginx, AbandonedRunsChangeNothing)
              for (size_t index = 10; index < corrupt.size() - 8; index += 3)
                  corrupt[index] = static_cast<char>(corrupt[index] ^ 0x5a);
              write_file(t.served(manifest_name), corrupt);
+             t.sign_served_manifest();
          },
          false, "Error in http_fetch_remote_manifest_data::download_data_callback(), ZLip inflate failed?"},
         {"gzip body cut short",
-         [&](UpdaterNginx &t) { write_file(t.served(manifest_name), manifest_gz.substr(0, manifest_gz.size() / 2)); },
+         [&](UpdaterNginx &t) {
+             write_file(t.served(manifest_name), manifest_gz.substr(0, manifest_gz.size() / 2));
+             t.sign_served_manifest();
+         },
          false, "Error in http_fetch_remote_manifest_data(), compressed data ended early?"},
         {"manifest missing on the server", [](UpdaterNginx &t) { unlink(t.served(manifest_name).c_str()); }, false,
          ""},
-        {"a bad line in the manifest",
-         [](UpdaterNginx &t) { write_file(t.served(manifest_name), gzip_of("not a record\n")); }, false,
+        {"a bad line in the manifest", [](UpdaterNginx &t) { t.put_signed_manifest("not a record\n"); }, false,
          "Syntax error in downloaded data - bad or missing hash field for line:"},
         {"unreachable server", [](UpdaterNginx &) {}, true, ""},
         {"destination is a file",
@@ -756,6 +815,7 @@ TEST_F(UpdaterNginx, AbandonedRunsChangeNothing)
         std::system(("rm -rf " + shell_quoted(destination())).c_str());
         ASSERT_EQ(mkdir(destination().c_str(), 0700), 0);
         write_file(served(manifest_name), manifest_gz);
+        write_file(served(signature_name), signature);
         c.prepare(*this);
         std::string message = fetch_error;
         if (std::string(c.label) == "destination is a file")
@@ -766,6 +826,7 @@ TEST_F(UpdaterNginx, AbandonedRunsChangeNothing)
         test::captured_log log;
         recording_sink sink;
         EXPECT_EQ(run(&sink, c.unreachable ? test::pick_free_port() : -1), 0);
+        EXPECT_EQ(log.text().find("Signature check failed"), std::string::npos) << log.text();
         EXPECT_TRUE(log.has_line(message)) << log.text();
         // The manifest's progress dots may precede it on its line.
         if (!c.detail.empty()) {
@@ -773,8 +834,307 @@ TEST_F(UpdaterNginx, AbandonedRunsChangeNothing)
         }
         EXPECT_EQ(requested(), std::vector<std::string>{});
         EXPECT_FALSE(exists(local_manifest()));
+        EXPECT_FALSE(exists(serial_file()));
         EXPECT_TRUE(sink.reports.empty());
     }
+}
+
+
+// ---------------------------------------------------------------------------
+// Signed manifests
+
+// Every file below directory: relative name -> (content, inode).
+std::map<std::string, std::pair<std::string, ino_t>> snapshot(const std::string &directory)
+{
+    std::map<std::string, std::pair<std::string, ino_t>> files;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(directory, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_regular_file())
+            continue;
+        std::string path = it->path().string();
+        struct stat status;
+        if (lstat(path.c_str(), &status) == 0)
+            files[path.substr(directory.size() + 1)] = {read_file(path), status.st_ino};
+    }
+    return files;
+}
+
+// Lines of text that contain part.
+int lines_containing(const std::string &text, const std::string &part)
+{
+    int found = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (text.substr(start, end - start).find(part) != std::string::npos)
+            ++found;
+        start = end + 1;
+    }
+    return found;
+}
+
+TEST_F(UpdaterNginx, SignedReleaseInstallsAndItsSerialIsKept)
+{
+    four_files files;
+    publish(files.list(), "--serial 5");
+    verbose_mode = 1;
+    test::captured_log log;
+    ASSERT_EQ(run(), 1) << log.text();
+    EXPECT_EQ(requested(), std::vector<std::string>{plain_a});
+    EXPECT_EQ(read_file(installed(plain_a)), files.a);
+    EXPECT_EQ(read_file(serial_file()), "5\n");
+    EXPECT_TRUE(log.has_line("Signature verified, manifest serial 5.")) << log.text();
+    EXPECT_FALSE(exists(serial_file() + ".tmp"));
+}
+
+TEST_F(UpdaterNginx, SameSerialIsTakenAgainAndAHigherOneIsStored)
+{
+    four_files files;
+    publish(files.list(), "--serial 5");
+    ASSERT_EQ(run(), 1);
+    struct stat first;
+    ASSERT_EQ(stat(serial_file().c_str(), &first), 0);
+    test::captured_log log;
+    EXPECT_EQ(run(), 1);
+    EXPECT_TRUE(log.has_line("Everything appears to be up to date already.")) << log.text();
+    struct stat second;
+    ASSERT_EQ(stat(serial_file().c_str(), &second), 0);
+    EXPECT_EQ(second.st_ino, first.st_ino) << "an unchanged serial is not written again";
+
+    publish({{plain_a, "the next version"}}, "--serial 7");
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(read_file(serial_file()), "7\n");
+    EXPECT_EQ(read_file(installed(plain_a)), "the next version");
+}
+
+TEST_F(UpdaterNginx, DamagedSerialFileCountsAsZeroAndIsRepaired)
+{
+    four_files files;
+    publish(files.list(), "--serial 5");
+    ASSERT_EQ(mkdir(destination().c_str(), 0700), 0);
+    write_file(serial_file(), "not a number\n");
+    test::captured_log log;
+    EXPECT_EQ(run(), 1) << log.text();
+    EXPECT_TRUE(log.has_line("Warning in read_accepted_serial(), unreadable manifest serial file '" + serial_file() +
+                             "', counting it as serial 0?"))
+        << log.text();
+    EXPECT_EQ(read_file(serial_file()), "5\n");
+    EXPECT_EQ(requested(), std::vector<std::string>{plain_a});
+}
+
+TEST_F(UpdaterNginx, AnyOfSeveralKeysMaySign)
+{
+    ASSERT_EQ(keys.add_public_key_file(stranger.public_path.c_str()), 1);
+    four_files files;
+    publish(files.list(), "--serial 1", stranger.private_path);
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(requested(), std::vector<std::string>{plain_a});
+    publish(files.list(), "--serial 2");
+    install_current(plain_a, "replaced locally");
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(requested(), std::vector<std::string>{plain_a});
+    EXPECT_EQ(read_file(installed(plain_a)), files.a);
+}
+
+TEST_F(UpdaterNginx, WithoutKeysEveryManifestIsRefused)
+{
+    four_files files;
+    publish(files.list());
+    manifest_key_set none;
+    test::captured_log log;
+    EXPECT_EQ(run_executable_updater(nullptr, "127.0.0.1", server.port(), update_root_path,
+                                     update_manifest_file_name, local_manifest().c_str(), destination().c_str(),
+                                     temporary().c_str(), none),
+              0);
+    EXPECT_TRUE(log.has_line(signature_error + "there is no public key to check it with.")) << log.text();
+    EXPECT_EQ(requested(), std::vector<std::string>{});
+    EXPECT_FALSE(exists(local_manifest()));
+}
+
+#ifdef TEST_SIGNING_KEY
+TEST_F(UpdaterNginx, BuiltInKeysTakeReleasesSignedWithTheBuildsTestKey)
+{
+    // The keys the launcher itself uses; this build trusts the test key.
+    manifest_key_set built_in;
+    ASSERT_GE(built_in.add_built_in_keys(), 1);
+    four_files files;
+    publish(files.list(), "--serial 3", TEST_SIGNING_KEY);
+    EXPECT_EQ(run_executable_updater(nullptr, "127.0.0.1", server.port(), update_root_path,
+                                     update_manifest_file_name, local_manifest().c_str(), destination().c_str(),
+                                     temporary().c_str(), built_in),
+              1);
+    EXPECT_EQ(requested(), std::vector<std::string>{plain_a});
+    EXPECT_EQ(read_file(installed(plain_a)), files.a);
+
+    // The publisher's key of these tests is not among them.
+    publish({{plain_a, "newer"}}, "--serial 4");
+    test::captured_log log;
+    EXPECT_EQ(run_executable_updater(nullptr, "127.0.0.1", server.port(), update_root_path,
+                                     update_manifest_file_name, local_manifest().c_str(), destination().c_str(),
+                                     temporary().c_str(), built_in),
+              0);
+    EXPECT_NE(log.text().find(signature_error), std::string::npos) << log.text();
+    EXPECT_EQ(requested(), std::vector<std::string>{});
+}
+#endif
+
+struct refusal_case {
+    const char *label;
+    // Turns the served release (serial 6, new content, properly signed) into
+    // the one to refuse.
+    std::function<void(UpdaterNginx &)> tamper;
+    std::string line;  // the one line the run writes
+};
+
+TEST_F(UpdaterNginx, RefusedManifestsDownloadNothingAndChangeNothing)
+{
+    const std::string served_sig = "'manifest_linux64_executables.txt.gz.sig'";
+    auto rewrite_text = [](UpdaterNginx &t, const std::function<std::string(const std::string &)> &edit) {
+        std::string text = gunzip_of(read_file(t.served(manifest_name)));
+        write_file(t.served(manifest_name), gzip_of(edit(text)));
+    };
+    const std::vector<refusal_case> cases = {
+        {"signed with another key",
+         [](UpdaterNginx &t) { t.sign_served_manifest(t.stranger.private_path); },
+         signature_error + "the signature does not match the public key."},
+        {"manifest changed after signing",
+         [&](UpdaterNginx &t) {
+             rewrite_text(t, [](const std::string &text) { return text + "# one more comment\n"; });
+         },
+         signature_error + "the signature does not match the public key."},
+        {"one byte of the gzip header changed",
+         [](UpdaterNginx &t) {
+             std::string gz = read_file(t.served(manifest_name));
+             gz[4] = static_cast<char>(gz[4] ^ 1);  // the time stamp: inflate never notices
+             write_file(t.served(manifest_name), gz);
+         },
+         signature_error + "the signature does not match the public key."},
+        {"signature of the manifest before",
+         [](UpdaterNginx &t) { write_file(t.served(signature_name), read_file(t.scratch / "first.sig")); },
+         signature_error + "the signature does not match the public key."},
+        {"signature missing", [](UpdaterNginx &t) { unlink(t.served(signature_name).c_str()); },
+         signature_error + "its signature file " + served_sig + " could not be fetched (HTTP status 404)."},
+        {"signature cut to 63 bytes",
+         [](UpdaterNginx &t) {
+             write_file(t.served(signature_name), read_file(t.served(signature_name)).substr(0, 63));
+         },
+         signature_error + "its signature file " + served_sig + " holds 63 bytes, not 64."},
+        {"signature empty", [](UpdaterNginx &t) { write_file(t.served(signature_name), ""); },
+         signature_error + "its signature file " + served_sig + " holds 0 bytes, not 64."},
+        {"signature 65 bytes",
+         [](UpdaterNginx &t) { write_file(t.served(signature_name), read_file(t.served(signature_name)) + "x"); },
+         signature_error + "its signature file " + served_sig +
+             " could not be fetched whole or is longer than 64 bytes."},
+        {"signature of a megabyte",
+         [](UpdaterNginx &t) { write_file(t.served(signature_name), std::string(1 << 20, 's')); },
+         signature_error + "its signature file " + served_sig +
+             " could not be fetched whole or is longer than 64 bytes."},
+        {"older serial",
+         [](UpdaterNginx &t) { t.publish({{plain_a, "the newest content"}}, "--serial 4"); },
+         freshness_error + "serial 4 is lower than serial 5 accepted before."},
+        {"no serial at all",
+         [&](UpdaterNginx &t) {
+             rewrite_text(t, [](const std::string &text) { return text.substr(text.find('\n') + 1); });
+             t.sign_served_manifest();
+         },
+         freshness_error + "serial 0 is lower than serial 5 accepted before."},
+        {"expired",
+         [&](UpdaterNginx &t) {
+             rewrite_text(t, [](const std::string &text) { return "# expires 2001-02-03T04:05:06Z\n" + text; });
+             t.sign_served_manifest();
+         },
+         freshness_error + "it expired at 2001-02-03T04:05:06Z."},
+        {"malformed serial line",
+         [&](UpdaterNginx &t) {
+             rewrite_text(t, [](const std::string &text) {
+                 return "# serial 6x\n" + text.substr(text.find('\n') + 1);
+             });
+             t.sign_served_manifest();
+         },
+         freshness_error + "malformed serial line '# serial 6x'."},
+        {"malformed expires line",
+         [&](UpdaterNginx &t) {
+             rewrite_text(t, [](const std::string &text) { return text + "# expires next week\n"; });
+             t.sign_served_manifest();
+         },
+         freshness_error + "malformed expires line '# expires next week'."},
+    };
+    four_files files;
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE(c.label);
+        // An earlier release, accepted and installed.
+        std::system(("rm -rf " + shell_quoted(destination()) + " " + shell_quoted(input())).c_str());
+        ASSERT_EQ(mkdir(input().c_str(), 0755), 0);
+        publish(files.list(), "--serial 5");
+        write_file(scratch / "first.sig", read_file(served(signature_name)));
+        ASSERT_EQ(run(), 1);
+        ASSERT_EQ(requested(), std::vector<std::string>{plain_a});
+        // A newer one that a good run would fetch, then spoilt.
+        publish({{plain_a, "a newer " + files.a}}, "--serial 6");
+        c.tamper(*this);
+        std::system(("chmod -R a+rX " + shell_quoted(server.root())).c_str());
+        const auto before = snapshot(destination());
+        ASSERT_EQ(before.count("game-3"), 1u);
+        ASSERT_EQ(before.count("update_manifest.lst"), 1u);
+        ASSERT_EQ(before.at("manifest_serial.txt").first, "5\n");
+
+        test::captured_log log;
+        recording_sink sink;
+        EXPECT_EQ(run(&sink), 0);
+        EXPECT_TRUE(log.has_line(c.line)) << log.text();
+        EXPECT_EQ(lines_containing(log.text(), "aborting update"), 1) << log.text();
+        EXPECT_EQ(log.text().find("to update"), std::string::npos) << log.text();
+        EXPECT_EQ(requested(), std::vector<std::string>{});
+        EXPECT_EQ(snapshot(destination()), before);
+        EXPECT_TRUE(sink.reports.empty());
+    }
+}
+
+TEST_F(UpdaterNginx, ReplayedEarlierReleaseIsRefused)
+{
+    four_files files;
+    publish(files.list(), "--serial 5");
+    const std::string old_manifest = read_file(served(manifest_name));
+    const std::string old_signature = read_file(served(signature_name));
+    ASSERT_EQ(run(), 1);
+    publish({{plain_a, "fixed version"}}, "--serial 6");
+    ASSERT_EQ(run(), 1);
+    EXPECT_EQ(read_file(installed(plain_a)), "fixed version");
+    EXPECT_EQ(read_file(serial_file()), "6\n");
+    requested();
+
+    // Someone on the path hands out the earlier, validly signed release and
+    // its old client again.
+    write_file(served(manifest_name), old_manifest);
+    write_file(served(signature_name), old_signature);
+    write_file(served(plain_a), files.a);
+    unlink(local_manifest().c_str());
+    test::captured_log log;
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(log.has_line(freshness_error + "serial 5 is lower than serial 6 accepted before.")) << log.text();
+    EXPECT_EQ(requested(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(installed(plain_a)), "fixed version");
+}
+
+TEST_F(UpdaterNginx, ListedNamesNeverReplaceTheSerialFile)
+{
+    publish({{"game-1", "client"}}, "--serial 5");
+    ASSERT_EQ(run(), 1);
+    ASSERT_EQ(read_file(serial_file()), "5\n");
+    requested();
+    // Listed under the serial file's names, the installed one with another
+    // size, so that both are chosen.
+    publish({{"manifest_serial.txt", "999999999\n"}, {"manifest_serial.txt.tmp", "999999999\n"}}, "--serial 6");
+    test::captured_log log;
+    EXPECT_EQ(run(), 1);
+    EXPECT_TRUE(log.has_line("Unable to update file 'manifest_serial.txt' - unsafe file name.")) << log.text();
+    EXPECT_TRUE(log.has_line("Unable to update file 'manifest_serial.txt.tmp' - unsafe file name.")) << log.text();
+    EXPECT_EQ(read_file(serial_file()), "6\n");
+    EXPECT_FALSE(exists(serial_file() + ".tmp"));
+    EXPECT_EQ(requested(), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------

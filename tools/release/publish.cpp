@@ -9,6 +9,7 @@
 
 #include "tools/release/release_command.h"
 #include "tools/release/release_output.h"
+#include "tools/release/release_signing.h"
 #include "tools/release/release_tree.h"
 #include "updater/file_manifest.h"
 
@@ -132,9 +133,14 @@ int copy_files(const release_tree &tree, const std::string &root, qel_file_manif
 }
 
 // Step 4: the manifest text as the file manifest saves it, behind the
-// freshness lines, compressed and renamed into place.
-int write_manifest(const publish_options &options, const qel_file_manifest &manifest, const std::string &root,
-                   publish_summary *summary, std::string &error)
+// freshness lines, compressed and signed. The signature goes into place
+// before the manifest: launchers fetch the signature first, and a new
+// manifest must never be served without its own. (While the two renames
+// happen, a launcher may see a new signature with the old manifest; it then
+// refuses that run and boots what it has, which is harmless.)
+int write_manifest(const publish_options &options, const release_signing_key &key,
+                   const qel_file_manifest &manifest, const std::string &root, publish_summary *summary,
+                   std::string &error)
 {
     std::string plain_path = temporary_path_for(root + "/manifest") + ".txt";
     if (!manifest.save_file(plain_path.c_str())) {
@@ -153,8 +159,13 @@ int write_manifest(const publish_options &options, const qel_file_manifest &mani
     std::string compressed;
     if (!gzip_compress(freshness_lines(options) + listing, compressed, error))
         return 0;
+    std::string signature;
+    if (!key.sign(compressed, signature, error))
+        return 0;
     summary->manifest_path = root + "/" + release_manifest_name;
-    return write_file_atomically(summary->manifest_path, compressed, error);
+    summary->signature_path = summary->manifest_path + release_signature_suffix;
+    return write_file_atomically(summary->signature_path, signature, error) &&
+           write_file_atomically(summary->manifest_path, compressed, error);
 }
 
 } // namespace
@@ -200,9 +211,20 @@ int parse_publish_arguments(int argument_count, char **arguments, publish_option
             int serial = match_valued_option("--serial", argument_count, arguments, &index, &value);
             int expiry = serial == 0 ? match_valued_option("--expires-in", argument_count, arguments, &index, &value)
                                      : 0;
-            if (serial == -1 || expiry == -1) {
+            int key = serial == 0 && expiry == 0
+                          ? match_valued_option("--key", argument_count, arguments, &index, &value)
+                          : 0;
+            if (serial == -1 || expiry == -1 || key == -1) {
                 error = std::string("option ") + argument + " wants a value";
                 return 0;
+            }
+            if (key == 1) {
+                if (value[0] == '\0') {
+                    error = "--key wants a file name";
+                    return 0;
+                }
+                options->key_path = value;
+                continue;
             }
             if (serial == 1) {
                 if (!parse_decimal_option(value, 0, INT64_MAX, &options->serial)) {
@@ -240,6 +262,10 @@ int parse_publish_arguments(int argument_count, char **arguments, publish_option
         error = "empty directory name";
         return 0;
     }
+    if (options->key_path.empty()) {
+        error = "missing --key KEY.pem: launchers accept only signed manifests";
+        return 0;
+    }
     options->input_path = directories[0];
     options->output_path = directories[1];
     return 1;
@@ -247,6 +273,10 @@ int parse_publish_arguments(int argument_count, char **arguments, publish_option
 
 int publish_release(const publish_options &options, publish_summary *summary, std::string &error)
 {
+    // A key that cannot sign would only be found out after every copy.
+    release_signing_key key;
+    if (!key.load(options.key_path, error))
+        return 0;
     release_tree tree;
     if (!scan_input(options, tree, error))
         return 0;
@@ -256,7 +286,7 @@ int publish_release(const publish_options &options, publish_summary *summary, st
     qel_file_manifest manifest;
     if (!copy_files(tree, summary->root_path, manifest, summary, error))
         return 0;
-    if (!write_manifest(options, manifest, summary->root_path, summary, error))
+    if (!write_manifest(options, key, manifest, summary->root_path, summary, error))
         return 0;
     summary->expiry_text = options.expires ? utc_time_stamp(options.expires_at) : "";
     return 1;
@@ -265,17 +295,24 @@ int publish_release(const publish_options &options, publish_summary *summary, st
 void print_publish_usage(FILE *to)
 {
     std::fprintf(to,
-                 "usage: %s publish INPUT_DIR OUTPUT_DIR [--serial N] [--expires-in DAYS]\n"
+                 "usage: %s publish INPUT_DIR OUTPUT_DIR --key KEY.pem [--serial N]\n"
+                 "                        [--expires-in DAYS]\n"
                  "\n"
                  "Copies every file below INPUT_DIR, keeping subdirectory names, to\n"
                  "OUTPUT_DIR/%s/ and writes %s there:\n"
                  "the SHA-256 digest, size and name of each file, names in descending byte\n"
-                 "order. Serve OUTPUT_DIR as the update server's document root.\n"
-                 "Nothing is written when any input file cannot be listed (a name with a\n"
-                 "line break, a symbolic link leading outside INPUT_DIR, a file of 2 GiB or\n"
-                 "more, ...); the manifest is replaced only once it is complete.\n"
+                 "order; then signs it into\n"
+                 "%s%s beside it.\n"
+                 "Serve OUTPUT_DIR as the update server's document root.\n"
+                 "Nothing is written when the key cannot sign or any input file cannot be\n"
+                 "listed (a name with a line break, a symbolic link leading outside\n"
+                 "INPUT_DIR, a file of 2 GiB or more, ...); the signature and then the\n"
+                 "manifest are replaced only once each is complete.\n"
                  "\n"
                  "Options:\n"
+                 "  --key KEY.pem       the Ed25519 private key that signs the manifest\n"
+                 "                      (required; make one with '%s keygen'); the\n"
+                 "                      signature is over the SHA-256 digest of the .gz bytes\n"
                  "  --serial N          serial number of the manifest (decimal; default: the\n"
                  "                      current time in seconds); launchers refuse a manifest\n"
                  "                      whose serial is lower than one they have accepted\n"
@@ -283,7 +320,8 @@ void print_publish_usage(FILE *to)
                  "  -h, --help          show this text\n"
                  "\n"
                  "Exit status: 0 published, 1 failed (the reason on stderr), 2 bad usage.\n",
-                 release_program_name, release_root_path, release_manifest_name);
+                 release_program_name, release_root_path, release_manifest_name, release_manifest_name,
+                 release_signature_suffix, release_program_name);
 }
 
 int run_publish(int argument_count, char **arguments)
@@ -311,5 +349,6 @@ int run_publish(int argument_count, char **arguments)
     std::printf("manifest %s (serial %lld%s%s)\n", summary.manifest_path.c_str(),
                 static_cast<long long>(options.serial), summary.expiry_text.empty() ? "" : ", expires ",
                 summary.expiry_text.c_str());
+    std::printf("signature %s\n", summary.signature_path.c_str());
     return release_exit_success;
 }

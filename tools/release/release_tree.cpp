@@ -163,6 +163,8 @@ const char *manifest_name_problem(const std::string &name)
         return "absolute name, which the launcher drops";
     if (name[0] == ' ' || name[0] == '\t')
         return "name begins with a blank or tab, which the manifest reader skips";
+    if (name.find_first_of("%?#\\") != std::string::npos)
+        return "name holds '%', '?', '#' or a backslash, which the launcher cannot request as it is";
     if (name.size() > longest_listed_name)
         return "name longer than 947 bytes does not fit one manifest line";
     size_t start = 0;
