@@ -470,8 +470,10 @@ int filesystem_updater::update(const char *host, const char *root_path, const ch
     text_append(request_path, "/");
     text_append(request_path, manifest_file_name);
     remote_manifest remote;
-    int fetched = request_path.is_full() ? -1
-                                         : remote.http_fetch_remote_manifest_data(host, server_port, request_path.text);
+    remote.set_signature_keys(signature_keys);
+    int fetched = request_path.is_full() || signature_keys == nullptr
+                      ? -1
+                      : remote.http_fetch_remote_manifest_data(host, server_port, request_path.text);
     if (fetched < 0) {
         status_about_file("Error fetching update file '", manifest_file_name, "' from remote server, aborting update.");
         return updater_code_manifest_fetch_failed;

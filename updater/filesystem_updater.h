@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "updater/file_manifest.h"
+#include "updater/manifest_signature.h"
 
 // Progress of the file being downloaded, as the downloader reports it:
 // (user data, received, expected); expected is -1 without an announced length.
@@ -64,10 +65,16 @@ public:
     // saved ends the process with exit status 1.
     int update_files(const char *host, const char *root_path, const manifest_entry *list);
 
-    // The complete pass: fetches root_path + "/" + manifest_file_name,
-    // skips excluded names, picks what needs_update chooses and runs
-    // update_files. Returns a code above.
+    // The complete pass: fetches root_path + "/" + manifest_file_name and
+    // its signature, checked against the keys of set_signature_keys (without
+    // keys nothing is fetched: an unsigned list is never used), skips
+    // excluded names, picks what needs_update chooses and runs update_files.
+    // Returns a code above (a signature failure gives the fetch failure code).
     int update(const char *host, const char *root_path, const char *manifest_file_name);
+
+    // The keys the complete pass checks the manifest's signature against
+    // (not owned; they must outlive the pass).
+    void set_signature_keys(const manifest_key_set *keys) { signature_keys = keys; }
 
     // Set directly before a run.
     int server_port;                         // TCP port of host; the Host header says "host:port" unless 80
@@ -126,6 +133,7 @@ private:
     char *destination_path;  // owned; null until set_destination_directory
     int unsaved;             // 1 while the manifest in memory has unsaved changes
     int64_t last_save_time;  // seconds since the epoch
+    const manifest_key_set *signature_keys = nullptr;  // not owned
     static constexpr int max_protected_paths = 8;
     char *protected_paths[max_protected_paths] = {};  // owned copies
 };

@@ -681,6 +681,12 @@ TEST_F(UpdaterNginx, CompletePassSkipsExcludedNamesAndFetchesEverythingElseThatI
     ASSERT_EQ(updater.set_temporary_file(temporary().c_str()), 1);
     ASSERT_EQ(updater.load_manifest(local_manifest().c_str()), 1);
 
+    // Without keys the complete pass refuses to use any list.
+    EXPECT_EQ(updater.update("127.0.0.1", update_root_path, update_manifest_file_name),
+              updater_code_manifest_fetch_failed);
+    EXPECT_TRUE(requested().empty());
+
+    updater.set_signature_keys(&keys);
     EXPECT_EQ(updater.update("127.0.0.1", update_root_path, update_manifest_file_name), 0);
     // No first-only rule here: every stale file that is not excluded.
     EXPECT_EQ(requested(), (std::vector<std::string>{plain_a, beta_c}));
