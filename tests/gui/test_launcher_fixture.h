@@ -176,7 +176,17 @@ struct launcher_home {
     std::string bootname() const { return read_file(config() + "/bootname.txt"); }
     std::string local_manifest() const { return read_file(executables() + "/update_manifest.lst"); }
     std::string record_path() const { return directory / "orlendar-demo-client.txt"; }
-    std::string record() const { return read_file(record_path()); }
+    // The demo client's record without its start time, which differs per run.
+    std::string record() const
+    {
+        std::string text = read_file(record_path());
+        size_t started = text.find("started ");
+        if (started != std::string::npos && (started == 0 || text[started - 1] == '\n')) {
+            size_t end = text.find('\n', started);
+            text.erase(started, end == std::string::npos ? std::string::npos : end - started + 1);
+        }
+        return text;
+    }
     std::string lock_path() const { return executables() + "/lock.tmp"; }
 
     // True when the log holds line as one whole line.
