@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "support/env/debug_log.h"
 
@@ -152,6 +153,26 @@ int parse_chunk_size_line(const char *line, int32_t *size)
         return 0;
     *size = static_cast<int32_t>(number);
     return 1;
+}
+
+// Copies the bytes from start to end into dest of size bytes, cut silently.
+void copy_span(char *dest, int size, const char *start, const char *end)
+{
+    int i = 0;
+    for (; i < size - 1 && start + i < end; ++i)
+        dest[i] = start[i];
+    dest[i] = '\0';
+}
+
+// The first occurrence of needle in the bytes from start to end, or nullptr.
+const char *find_span(const char *start, const char *end, const char *needle)
+{
+    size_t needle_length = std::strlen(needle);
+    for (const char *p = start; p + needle_length <= end; ++p) {
+        if (std::memcmp(p, needle, needle_length) == 0)
+            return p;
+    }
+    return nullptr;
 }
 
 // 1 when text holds a carriage return or line feed.
@@ -394,6 +415,7 @@ int vesk_http_data_processor_oline::start_request(const char *operation_name, co
 
     copy_cut(sent_method, short_text_size, method);
     client_mode = 1;
+    tx_chunks_open = chunked_tx && length != 0;
     return queue_bytes(head.text, head.length);
 }
 
@@ -465,6 +487,12 @@ int vesk_http_data_processor_oline::queue_bytes(const char *bytes, int count)
     return 1;
 }
 
+int vesk_http_data_processor_oline::queue_last_chunk()
+{
+    tx_chunks_open = 0;
+    return queue_bytes("0\r\n", 3) && queue_bytes("\r\n", 2);
+}
+
 int vesk_http_data_processor_oline::fill_content_body()
 {
     if (tx_body_remaining == 0)
@@ -487,7 +515,7 @@ int vesk_http_data_processor_oline::fill_content_body()
         if (count == -1) {
             if (chunked_tx) {
                 tx_body_remaining = 0;
-                return queue_bytes("0\r\n", 3) && queue_bytes("\r\n", 2);
+                return queue_last_chunk();
             }
             return tx_body_remaining <= 0 ? 1 : 0;
         }
@@ -512,7 +540,7 @@ int vesk_http_data_processor_oline::fill_content_body()
             if (!queue_bytes("\r\n", 2))
                 return 0;
             if (tx_body_remaining == 0)
-                return queue_bytes("0\r\n", 3) && queue_bytes("\r\n", 2);
+                return queue_last_chunk();
         } else if (tx_body_remaining == 0) {
             return 1;
         }
@@ -658,8 +686,11 @@ int vesk_http_data_processor_oline::process_header_phase(const char *data, int l
         }
         int result = header_line_parse(line_buffer.text);
         empty_line();
-        // A bad first line ends the exchange; bad header lines were reported
-        // and the message goes on.
+        // A client: a bad first line ends the exchange; bad header lines were
+        // reported and the message goes on. A server answers any rejected
+        // line with 400 and reads no further.
+        if (serving_requests && result != 0)
+            return reject_request();
         if (result == 1)
             return fail();
         return consumed;
@@ -680,6 +711,16 @@ int vesk_http_data_processor_oline::end_of_header_block(int consumed)
 {
     if (client_mode && status_code <= 0)
         return fail();
+    if (serving_requests) {
+        if (status_code > 0)
+            return fail();
+        // A request body framed by anything but chunked coding has no end
+        // that both sides agree on (and HTTP/1.0 knows no transfer coding):
+        // reading on would let its bytes pass as the next request.
+        if (transfer_encoding[0] != '\0' && !word_in_list("identity", transfer_encoding) &&
+            !sole_chunked_coding())
+            return reject_request();
+    }
     if (transfer_coding_applies()) {
         // The transfer coding frames the body; a Content-Length beside it
         // says nothing about where the message ends.
@@ -803,9 +844,33 @@ int vesk_http_data_processor_oline::process_plain_body(const char *data, int len
 
 int vesk_http_data_processor_oline::headers_complete()
 {
-    // The server end's interim "100 continue" is queued here before the owner
-    // hears of a request that asked for it.
+    // The server end's interim "100 continue" is queued before the owner
+    // hears of a request that asked for it (or whose method sends a body).
+    if (serving_requests && status_code <= 0 && version_code > 10 && !http_1_0_mode &&
+        (expect_continue || word_in_list(received_method, "PUT POST"))) {
+        if (!send_response_100()) {
+            failed = 1;
+            return 0;
+        }
+    }
     return message_received != nullptr ? message_received(this, user_data) : 0;
+}
+
+// 1 when a received HTTP/1.1 message's one transfer coding is chunked.
+int vesk_http_data_processor_oline::sole_chunked_coding()
+{
+    const char *coding = first_word(transfer_encoding);
+    return chunked_body && version_code > 10 && coding != nullptr && word_equals(coding, "chunked") &&
+           next_arg(coding) == nullptr;
+}
+
+int vesk_http_data_processor_oline::reject_request()
+{
+    if (!send_response_400("Bad Request"))
+        return fail();
+    close_after_send = 1;
+    finished = 1;
+    return 0;
 }
 
 int vesk_http_data_processor_oline::body_ruled_out()
@@ -857,8 +922,11 @@ int vesk_http_data_processor_oline::header_line_parse(const char *line)
         return parse_transfer_encoding(line);
     if (word_equals(line, "Host:"))
         return parse_host(line);
-    // Cookie lines of requests belong to the server end; every other line is
-    // accepted and ignored.
+    if (word_equals(line, "Cookie:")) {
+        parse_cookie_header(next_arg(line));
+        return 0;
+    }
+    // Every other line is accepted and ignored.
     return 0;
 }
 
@@ -868,8 +936,12 @@ int vesk_http_data_processor_oline::parse_first_line(const char *line)
     first_line.reset();
     text_append(first_line, line);
     message_started = 1;
-    if (word_prefix_length("HTTP/", line) == 0)
+    if (word_prefix_length("HTTP/", line) == 0) {
+        // A request makes a processor that sent none the server end for good.
+        if (!client_mode)
+            serving_requests = 1;
         return parse_request_line(line) ? 0 : 1;
+    }
     if (parse_status_line(line))
         return 0;
     report_warning("Warning in vesk_http_data_processor_oline::header_line_parse(), failed to parse "
@@ -900,7 +972,9 @@ int vesk_http_data_processor_oline::parse_status_line(const char *line)
 }
 
 // A request line: method, target and version, at least three words. The
-// target is kept in path as it came.
+// target loses its leading '/' characters and is cut at the first '?' (a
+// non-empty rest is the query); an absolute target ("scheme://host/path")
+// gives the host and the path after it.
 int vesk_http_data_processor_oline::parse_request_line(const char *line)
 {
     const char *method = first_word(line);
@@ -909,7 +983,28 @@ int vesk_http_data_processor_oline::parse_request_line(const char *line)
     if (version == nullptr)
         return 0;
     copy_word(received_method, short_text_size, method);
-    copy_word(path, long_text_size, target);
+
+    int target_length = 0;
+    while (!ends_word(target[target_length]))
+        ++target_length;
+    const char *end = target + target_length;
+    while (target < end && *target == '/')
+        ++target;
+    const char *question = static_cast<const char *>(std::memchr(target, '?', end - target));
+    if (question != nullptr) {
+        copy_span(query, long_text_size, question + 1, end);
+        end = question;
+    }
+    const char *scheme_end = find_span(target, end, "://");
+    if (scheme_end != nullptr) {
+        const char *host_start = scheme_end + 3;
+        const char *slash = static_cast<const char *>(std::memchr(host_start, '/', end - host_start));
+        copy_span(host, long_text_size, host_start, slash != nullptr ? slash : end);
+        copy_span(path, long_text_size, slash != nullptr ? slash + 1 : end, end);
+    } else {
+        copy_span(path, long_text_size, target, end);
+    }
+
     copy_word(version_token, short_text_size, version);
     version_code = try_extract_http_version_number(version_token);
     return 1;
@@ -1040,4 +1135,339 @@ int vesk_http_data_processor_oline::parse_host(const char *line)
         return 2;
     std::memcpy(host, received_host, sizeof host);
     return 0;
+}
+
+// ---- the server end ----
+
+int vesk_http_data_processor_oline::start_response(const char *operation_name, int status,
+                                                   const char *reason, const char *extra_name,
+                                                   const char *extra_value, int content_type,
+                                                   int length, int with_cookies)
+{
+    if (!can_start_message(operation_name))
+        return 0;
+    // A line break would end the status line or the extra header early and
+    // let the rest pass as headers (or a whole response) of the caller's
+    // choosing.
+    if (has_line_break(reason) || has_line_break(extra_value)) {
+        text_buffer message;
+        text_append(message, "Error in vesk_http_data_processor_oline::");
+        text_append(message, operation_name);
+        text_append(message, "(), line break in response text.");
+        report_error(message);
+        return 0;
+    }
+    text_buffer head;
+    char status_text[32];
+    std::snprintf(status_text, sizeof status_text, " %d ", status);
+    text_append(head, http_1_0_mode ? "HTTP/1.0" : "HTTP/1.1");
+    text_append(head, status_text);
+    text_append(head, reason != nullptr ? reason : "(null)");
+    text_append(head, "\r\n");
+    if (content_type != 0) {
+        text_append(head, "Content-Type: ");
+        text_append(head, content_type_name(content_type));
+        text_append(head, "; charset=utf-8\r\n");
+    }
+    if (extra_name != nullptr) {
+        text_append(head, extra_name);
+        text_append(head, extra_value != nullptr ? extra_value : "(null)");
+        text_append(head, "\r\n");
+    }
+    int saved_chunked_tx = chunked_tx;
+    int saved_close_after_send = close_after_send;
+    add_common_headers(head, 0, length);
+    if (with_cookies)
+        append_cookie_lines(head);
+    text_append(head, "\r\n");
+    if (head.is_full()) {
+        chunked_tx = saved_chunked_tx;
+        close_after_send = saved_close_after_send;
+        text_buffer message;
+        text_append(message, "Error in vesk_http_data_processor_oline::");
+        text_append(message, operation_name);
+        text_append(message, "(), response head longer than 5999 characters.");
+        report_error(message);
+        return 0;
+    }
+    return queue_bytes(head.text, head.length);
+}
+
+int vesk_http_data_processor_oline::send_response(int status, int content_type, int length,
+                                                  const char *reason)
+{
+    // content_type 0 would drop the Content-Type line of start_response.
+    int type = content_type == 0 ? http_content_unknown : content_type;
+    if (!start_response("send_response", status, reason, nullptr, nullptr, type, length, 1))
+        return 0;
+    if (word_equals(received_method, "HEAD")) {
+        // The head says what a GET would get; no body follows it.
+        tx_body_remaining = 0;
+        chunked_tx = 0;
+        tx_chunks_open = 0;
+    } else {
+        tx_body_remaining = length;
+        tx_chunks_open = chunked_tx && length != 0;
+    }
+    return fill_content_body();
+}
+
+int vesk_http_data_processor_oline::send_response_100()
+{
+    return start_response("send_response_100", 100, "continue", nullptr, nullptr, 0, 0, 0);
+}
+
+int vesk_http_data_processor_oline::send_response_301(const char *location)
+{
+    return start_response("send_response_301", 301, "Moved Permanently", "Location: ", location, 0, 0,
+                          0);
+}
+
+int vesk_http_data_processor_oline::send_response_400(const char *reason)
+{
+    int saved_want_close = want_close;
+    want_close = 1;
+    int result = start_response("send_response_400", 400,
+                                reason != nullptr && reason[0] != '\0' ? reason : "Bad request", nullptr,
+                                nullptr, 0, 0, 0);
+    if (!result)
+        want_close = saved_want_close;
+    return result;
+}
+
+int vesk_http_data_processor_oline::send_response_413(const char *reason)
+{
+    return start_response("send_response_413", 413,
+                          reason != nullptr && reason[0] != '\0' ? reason : "Content Body Too Large",
+                          nullptr, nullptr, 0, 0, 0);
+}
+
+int vesk_http_data_processor_oline::send_response_415(const char *reason)
+{
+    return start_response("send_response_415", 415,
+                          reason != nullptr && reason[0] != '\0' ? reason
+                                                                 : "Content Body in Unsupported Format",
+                          nullptr, nullptr, 0, 0, 0);
+}
+
+int vesk_http_data_processor_oline::send_response_501()
+{
+    return start_response("send_response_501", 501, "Unimplemented", nullptr, nullptr, 0, 0, 0);
+}
+
+void vesk_http_data_processor_oline::finish_message()
+{
+    if (failed)
+        return;
+    if (tx_chunks_open) {
+        // The owner ends a chunked body it could not tell the end of.
+        tx_body_remaining = 0;
+        if (!queue_last_chunk())
+            return;
+    }
+    if (in_body && body_received > 0) {
+        in_body = 0;
+        chunked_body = 0;
+        chunk_state = http_chunk_none;
+        if (message_complete != nullptr)
+            message_complete(this, user_data);
+    }
+    message_started = 0;
+}
+
+// ---- cookies ----
+
+namespace {
+
+// 1 when text (null counts as empty) fits size bytes and holds no byte that
+// could break a Set-Cookie line; name_like also refuses '=', space and tab.
+// Reports what is wrong under the setter's name.
+int cookie_text_acceptable(const char *setter, const char *text, int size, bool name_like)
+{
+    if (text == nullptr)
+        return 1;
+    size_t length = std::strlen(text);
+    text_buffer message;
+    if (length > static_cast<size_t>(size - 1)) {
+        text_append(message, "Error in vesk_http_cookie::");
+        text_append(message, setter);
+        text_append(message, "() - incoming string '");
+        text_append(message, text);
+        text_append(message, "' too long.");
+        report_error(message);
+        return 0;
+    }
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p) {
+        bool bad = *p < 0x20 || *p == 0x7F || *p == ';' || (name_like && (*p == '=' || *p == ' '));
+        if (bad) {
+            text_append(message, "Error in vesk_http_cookie::");
+            text_append(message, setter);
+            text_append(message, "() - incoming string holds a control character, ';' or a character "
+                                 "not allowed in a name.");
+            report_error(message);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int set_cookie_text(char *field, int size, const char *setter, const char *text, bool name_like)
+{
+    if (!cookie_text_acceptable(setter, text, size, name_like))
+        return 0;
+    copy_cut(field, size, text);
+    return 1;
+}
+
+vesk_http_cookie *find_cookie(vesk_http_cookie *list, const char *key)
+{
+    if (key == nullptr)
+        key = "";
+    for (vesk_http_cookie *cookie = list; cookie != nullptr; cookie = cookie->next) {
+        // Two empty keys are the same key; word_equals compares words only.
+        if (key[0] == '\0' ? cookie->key[0] == '\0' : word_equals(cookie->key, key) != 0)
+            return cookie;
+    }
+    return nullptr;
+}
+
+int count_cookies(const vesk_http_cookie *list)
+{
+    int count = 0;
+    for (; list != nullptr; list = list->next)
+        ++count;
+    return count;
+}
+
+} // namespace
+
+int vesk_http_cookie::set_key(const char *text)
+{
+    return set_cookie_text(key, sizeof key, "set_key", text, true);
+}
+
+int vesk_http_cookie::set_domain(const char *text)
+{
+    return set_cookie_text(domain, sizeof domain, "set_domain", text, false);
+}
+
+int vesk_http_cookie::set_value(const char *text)
+{
+    return set_cookie_text(value, sizeof value, "set_value", text, false);
+}
+
+int vesk_http_data_processor_oline::set_cookie_prefix(const char *text)
+{
+    return set_cookie_text(cookie_prefix, short_text_size, "set_cookie_prefix", text, true);
+}
+
+int vesk_http_data_processor_oline::store_cookie(vesk_http_cookie *&list, const char *key,
+                                                 const char *value, const char *domain, int max_age,
+                                                 int flags)
+{
+    // Every text is checked before anything changes, so a refused text
+    // leaves no half-set cookie behind.
+    vesk_http_cookie checked;
+    int acceptable = checked.set_key(key);
+    acceptable &= checked.set_value(value);
+    acceptable &= checked.set_domain(domain);
+    if (!acceptable)
+        return 0;
+    vesk_http_cookie *cookie = find_cookie(list, checked.key);
+    if (cookie == nullptr) {
+        if (&list == &received_cookies && count_cookies(list) >= most_received_cookies)
+            return 0;
+        cookie = new (std::nothrow) vesk_http_cookie;
+        if (cookie == nullptr)
+            return 0;
+        std::memcpy(cookie->key, checked.key, sizeof cookie->key);
+        cookie->next = list;
+        list = cookie;
+    }
+    std::memcpy(cookie->value, checked.value, sizeof cookie->value);
+    std::memcpy(cookie->domain, checked.domain, sizeof cookie->domain);
+    cookie->max_age = max_age;
+    cookie->flags = flags;
+    return 1;
+}
+
+int vesk_http_data_processor_oline::set_cookie(const char *key, const char *value, const char *domain,
+                                               int max_age, int flags)
+{
+    return store_cookie(outgoing_cookies, key, value, domain, max_age, flags);
+}
+
+int vesk_http_data_processor_oline::delete_cookie(const char *key, const char *domain)
+{
+    return store_cookie(outgoing_cookies, key, nullptr, domain, 0, 0);
+}
+
+int vesk_http_data_processor_oline::add_received_cookie(const char *key, const char *value)
+{
+    return store_cookie(received_cookies, key, value, nullptr, 0, 0);
+}
+
+const char *vesk_http_data_processor_oline::find_received_cookie(const char *key) const
+{
+    const vesk_http_cookie *cookie = find_cookie(received_cookies, key);
+    return cookie != nullptr ? cookie->value : nullptr;
+}
+
+const char *vesk_http_data_processor_oline::find_outgoing_cookie(const char *key) const
+{
+    const vesk_http_cookie *cookie = find_cookie(outgoing_cookies, key);
+    return cookie != nullptr ? cookie->value : nullptr;
+}
+
+int vesk_http_data_processor_oline::remove_received_cookie(const char *key)
+{
+    vesk_http_cookie *found = find_cookie(received_cookies, key);
+    if (found == nullptr)
+        return 0;
+    for (vesk_http_cookie **link = &received_cookies; *link != nullptr; link = &(*link)->next) {
+        if (*link == found) {
+            *link = found->next;
+            delete found;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int vesk_http_data_processor_oline::parse_cookie_header(const char *value)
+{
+    if (value == nullptr)
+        return 0;
+    int prefix_length = static_cast<int>(std::strlen(cookie_prefix));
+    int stored = 0;
+    const char *p = value;
+    for (;;) {
+        while (*p == ';' || is_separator(*p))
+            ++p;
+        if (*p == '\0')
+            break;
+        const char *item = p;
+        while (*p != '\0' && *p != ';' && !is_separator(*p))
+            ++p;
+        const char *item_end = p;
+        const char *equals = static_cast<const char *>(std::memchr(item, '=', item_end - item));
+        const char *name_end = equals != nullptr ? equals : item_end;
+        int name_length = static_cast<int>(name_end - item);
+        if (name_length < prefix_length)
+            continue;
+        bool prefixed = true;
+        for (int i = 0; i < prefix_length && prefixed; ++i)
+            prefixed = lower_ascii(item[i]) == lower_ascii(cookie_prefix[i]);
+        if (!prefixed)
+            continue;
+        // One byte more than a cookie holds: a name or value too long is
+        // still too long after the copy, and its setter refuses it.
+        char name[sizeof(vesk_http_cookie{}.key) + 1];
+        char text[sizeof(vesk_http_cookie{}.value) + 1];
+        copy_span(name, sizeof name, item + prefix_length, name_end);
+        copy_span(text, sizeof text, equals != nullptr ? equals + 1 : item_end, item_end);
+        if (add_received_cookie(name, text))
+            ++stored;
+    }
+    return stored;
 }

@@ -18,6 +18,14 @@ struct vesk_http_cookie {
     char key[64] = {};     // at most 63 characters
     char domain[64] = {};  // at most 63 characters
     char value[256] = {};  // at most 255 characters
+
+    // The setters: a null text empties the field. Each returns 1, or 0 (the
+    // field unchanged, reported) when the text is too long for the field or
+    // holds a byte that could break the Set-Cookie line: a control byte
+    // (below 0x20, or 0x7F) or ';', and for the key also '=', space or tab.
+    int set_key(const char *text);
+    int set_domain(const char *text);
+    int set_value(const char *text);
 };
 
 // Content type codes of content_type_code_of and content_type_name.
@@ -122,12 +130,68 @@ public:
     // ---- parsing received data ----
 
     // Feeds length bytes; callbacks run inside. Returns 1 all consumed; 0 the
-    // processor is finished (the rest is ignored); -1 failure: failed is set
+    // processor is finished (the rest is ignored): at the server end, a
+    // rejected request line or header line has been answered with
+    // send_response_400 and the connection closes once it is sent; -1 failure: failed is set
     // for a bad status line, a refusing or missing callback, a response
     // without status line or with an unusable Content-Length; a chunk framing
     // error gives -1 without setting failed (and every later feed gives -1
     // too). length < 1 or null data: -1.
     int process_received_data(const char *data, int length);
+
+    // ---- the server end ----
+
+    // Queues a response head: status line with reason (null: "(null)"),
+    // Content-Type content_type_name(content_type) with "; charset=utf-8",
+    // the framing and connection headers for a body of length bytes (-1
+    // unknown), one Set-Cookie line per outgoing cookie and the empty line;
+    // then pulls the body (none after a HEAD request) through
+    // content_body_get_tx_data. Returns 1 queued (and the body pulled so far),
+    // 0 refused (can_start_message, a line break in reason, or a head longer
+    // than 5999 characters; nothing queued) or the body pull failed.
+    int send_response(int status, int content_type, int length, const char *reason);
+    // Fixed heads without body: "Content-Length: 0", no cookies. The texts
+    // given must not hold a line break (refused, reported). 1 queued, else 0.
+    int send_response_100();
+    int send_response_301(const char *location);
+    int send_response_400(const char *reason);  // also asks to close the connection
+    int send_response_413(const char *reason);
+    int send_response_415(const char *reason);
+    int send_response_501();
+
+    // The owner's end of an exchange: ends a chunked outgoing body whose last
+    // chunk is still to be queued, and completes a received body (at least
+    // one byte) that had no other end. Nothing after a failure.
+    void finish_message();
+
+    // ---- cookies ----
+
+    // Most cookies kept in received_cookies; Cookie lines beyond it are dropped.
+    static constexpr int most_received_cookies = 64;
+
+    // The prefix that outgoing cookie names carry and received ones must
+    // carry. At most 31 characters; same refusals as vesk_http_cookie::set_key.
+    int set_cookie_prefix(const char *text);
+    // Sets the cookie of key in list (creating it at the front when absent)
+    // to value, domain, max_age and flags. 1 stored; 0 when a text is refused
+    // by its setter (reported), with the list unchanged.
+    int store_cookie(vesk_http_cookie *&list, const char *key, const char *value, const char *domain,
+                     int max_age, int flags);
+    int set_cookie(const char *key, const char *value, const char *domain, int max_age, int flags);
+    // An outgoing cookie with no value, max-age 0 and flags 0: the client drops it.
+    int delete_cookie(const char *key, const char *domain);
+    // Stores into received_cookies (no domain, max-age 0, flags 0); 0 also
+    // when a new key would pass most_received_cookies.
+    int add_received_cookie(const char *key, const char *value);
+    // The value of the cookie of key (compared as words, ignoring case), or null.
+    const char *find_received_cookie(const char *key) const;
+    const char *find_outgoing_cookie(const char *key) const;
+    // Unlinks and frees the first received cookie of key. 1 removed, else 0.
+    int remove_received_cookie(const char *key);
+    // Stores the items of a Cookie header value ("a=1; b=2") whose names
+    // carry cookie_prefix (any, when empty), without it. Returns the count
+    // stored.
+    int parse_cookie_header(const char *value);
 
     // ---- the steps, public for the server end and for tests ----
 
@@ -173,8 +237,11 @@ public:
     // 1 when the received message, its header block complete, has a body.
     int body_expected();
 
-    // The end of a received header block: calls message_received and gives
-    // its result (0 when the slot is null).
+    // The end of a received header block: at the server end of an HTTP/1.1
+    // (or later) request that asked for 100-continue or whose method is PUT
+    // or POST, first queues send_response_100 (refused: failed, result 0);
+    // then calls message_received and gives its result (0 when the slot is
+    // null).
     int headers_complete();
 
     // ---- codes and texts ----
@@ -285,4 +352,17 @@ private:
     int parse_host(const char *line);
     // Queues count bytes; sets failed and returns 0 when the queue refused.
     int queue_bytes(const char *bytes, int count);
+    // Builds and queues a response head (send_response and the fixed heads).
+    int start_response(const char *operation_name, int status, const char *reason,
+                       const char *extra_name, const char *extra_value, int content_type, int length,
+                       int with_cookies);
+    // The server's answer to a rejected request: 400, then finished. Returns
+    // 0 (finished) or -1 (the answer was refused: failed).
+    int reject_request();
+    // 1 when a received HTTP/1.1 message's one transfer coding is chunked.
+    int sole_chunked_coding();
+    // Queues the last chunk of a chunked outgoing body.
+    int queue_last_chunk();
+    int tx_chunks_open = 0;    // a chunked outgoing body is under way, its last chunk not queued
+    int serving_requests = 0;  // a request line came to a processor that sent none: the server end
 };

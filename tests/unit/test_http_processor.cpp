@@ -639,7 +639,7 @@ TEST_F(HttpProcessor, ConnectionCloseInARequestAsksToCloseAfterSending)
 {
     ASSERT_EQ(0, p.header_line_parse("GET /a HTTP/1.1"));
     EXPECT_STREQ("GET", p.received_method);
-    EXPECT_STREQ("/a", p.path);
+    EXPECT_STREQ("a", p.path);
     EXPECT_EQ(11, p.version_code);
     EXPECT_EQ(0, p.header_line_parse("Connection: close"));
     EXPECT_EQ(1, p.close_after_send);
@@ -655,7 +655,7 @@ TEST_F(HttpProcessor, RequestLineNeedsThreeWords)
     p.message_started = 0;
     EXPECT_EQ(0, p.header_line_parse("  PUT\t/x  HTTP/1.0 extra"));
     EXPECT_STREQ("PUT", p.received_method);
-    EXPECT_STREQ("/x", p.path);
+    EXPECT_STREQ("x", p.path);
     EXPECT_EQ(10, p.version_code);
 }
 
