@@ -21,6 +21,12 @@ struct vesk_rgb {
 
 class vesk_bitmap;
 
+// A polygon vertex.
+struct vesk_point {
+    int32_t x;
+    int32_t y;
+};
+
 // A bitmap font for the text primitives. A glyph's coverage of a pixel is the
 // green byte of that glyph pixel (0 not covered, 255 fully covered). The table
 // does not own its glyphs: whoever fills it keeps them alive while it is used.
@@ -106,6 +112,32 @@ public:
     // text stores nothing; a null out pointer is skipped.
     void GetTextExtent(const vesk_glyph_table &table, const char *text, int *width, int *height);
 
+    // Shapes (bitmap_fill.cpp). Lines and polygons write through SetPixel,
+    // red, green and blue only; discs and gradient rectangles take the pixel
+    // access once and log "pixel data ... failed?" like the fills above.
+
+    // The disc of radius r (negative: 0) around (cx, cy); each row y is the run
+    // cx - half .. cx + half with half = floor(sqrt(r * (r + 1) - (y - cy)^2)).
+    // Alpha 255.
+    void DrawFilledCircle(int cx, int cy, int radius, vesk_rgb colour);
+    // The rectangle with inclusive corners (either order), shaded from start at
+    // the left (top) to end at the right (bottom) in n + 1 steps over its n
+    // columns (rows), so neither end colour itself appears. The gradient starts
+    // afresh at the first visible column (row). Alpha unchanged.
+    void DrawXGradientRectangle(int x0, int y0, int x1, int y1, vesk_rgb start, vesk_rgb end);
+    void DrawYGradientRectangle(int x0, int y0, int x1, int y1, vesk_rgb start, vesk_rgb end);
+    // A Bresenham line, both ends included; the same pixels whichever end comes first.
+    void DrawLine(int x0, int y0, int x1, int y1, vesk_rgb colour);
+    // A Bresenham line walked from (x0, y0) to (x1, y1), starting in start and
+    // stopping one step short of end.
+    void DrawGradientLine(int x0, int y0, int x1, int y1, vesk_rgb start, vesk_rgb end);
+    // The polygon of count points (3 to max_polygon_points), each moved by
+    // (offset_x, offset_y): its inside filled by scanlines, then its outline.
+    // Other counts, or no points, draw nothing (counts are logged).
+    static constexpr int max_polygon_points = 1000;
+    void DrawPolygon(int count, const vesk_point *points, int offset_x, int offset_y, vesk_rgb outline,
+                     vesk_rgb fill);
+
     // Writes (red, green, blue, 255) as one 32-bit word into pixels first to last
     // (inclusive) of row y. The caller has clipped the run to the bitmap. Shared
     // with the other filling primitives.
@@ -114,6 +146,9 @@ public:
 private:
     // Gives this bitmap pixels of its own before a primitive writes to it.
     void prepare_for_drawing();
+    enum class gradient_axis { across, down };
+    void draw_gradient_rectangle(int x0, int y0, int x1, int y1, vesk_rgb start, vesk_rgb end,
+                                 gradient_axis axis, const char *failure);
     enum class glyph_mix { opaque, transparent };
     void draw_glyph(vesk_bitmap &glyph, int x, int y, vesk_rgb foreground, vesk_rgb background,
                     glyph_mix mix);
