@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <sys/prctl.h>
@@ -64,8 +65,9 @@ public:
             close(ready[0]);
             const std::string descriptor = std::to_string(ready[1]);
             const std::string screen = std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24";
-            freopen("/dev/null", "w", stdout);
-            freopen("/dev/null", "w", stderr);
+            const int null_output = open("/dev/null", O_WRONLY);
+            dup2(null_output, STDOUT_FILENO);
+            dup2(null_output, STDERR_FILENO);
             execlp("Xvfb", "Xvfb", "-displayfd", descriptor.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
                    "tcp", "-noreset", static_cast<char *>(nullptr));
             _exit(127);

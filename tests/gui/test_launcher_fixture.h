@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -86,7 +87,7 @@ public:
     bool start(const std::string &home, const std::vector<std::string> &arguments,
                const std::vector<std::string> &extra_environment = {})
     {
-        std::vector<std::string> all = {launcher_binary};
+        std::vector<std::string> all = {binary_};
         all.insert(all.end(), arguments.begin(), arguments.end());
         const std::string out_path = output_ / "stdout";
         const std::string err_path = output_ / "stderr";
@@ -119,11 +120,14 @@ public:
             for (std::string &argument : all)
                 argv.push_back(argument.data());
             argv.push_back(nullptr);
-            execv(launcher_binary, argv.data());
+            execv(binary_.c_str(), argv.data());
             _exit(127);
         }
         return true;
     }
+
+    // Runs the program at path instead of the build tree's launcher.
+    void set_binary(const std::string &path) { binary_ = path; }
 
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0 && status_ < 0; }
@@ -138,9 +142,11 @@ public:
         wait_until(
             [this] {
                 int status = 0;
-                if (waitpid(pid_, &status, WNOHANG) != pid_)
+                struct rusage usage{};
+                if (wait4(pid_, &status, WNOHANG, &usage) != pid_)
                     return false;
                 ended_at_ = milliseconds_now();
+                peak_rss_kib_ = usage.ru_maxrss;
                 status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 pid_ = -1;
                 return true;
@@ -152,16 +158,22 @@ public:
     // Milliseconds from the start to the end seen by wait.
     int64_t run_time() const { return ended_at_ - started_at_; }
     int64_t started_at() const { return started_at_; }
+    // The process's peak resident set in KiB, over the launcher and the
+    // client it turned into (the kernel keeps the larger across execv);
+    // 0 until wait has seen it end.
+    long peak_rss_kib() const { return peak_rss_kib_; }
     int64_t ended_at() const { return ended_at_; }
     std::string out() const { return read_file(output_ / "stdout"); }
     std::string err() const { return read_file(output_ / "stderr"); }
 
 private:
     scratch_dir output_;
+    std::string binary_ = launcher_binary;
     pid_t pid_ = -1;
     int status_ = -1;
     int64_t started_at_ = 0;
     int64_t ended_at_ = 0;
+    long peak_rss_kib_ = 0;
 };
 
 // A scratch HOME and the launcher's files in it.
