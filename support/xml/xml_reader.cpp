@@ -135,7 +135,7 @@ void tag_stack_free(tag_stack_entry *top)
 // ---- vesk_xml_reader ----
 
 vesk_xml_reader::vesk_xml_reader()
-    : stack(nullptr)
+    : stack(nullptr), depth(0)
 {
 }
 
@@ -143,14 +143,12 @@ vesk_xml_reader::~vesk_xml_reader()
 {
     tag_stack_free(stack);
     stack = nullptr;
+    depth = 0;
 }
 
 int vesk_xml_reader::open_tag_count() const
 {
-    int count = 0;
-    for (const tag_stack_entry *entry = stack; entry != nullptr; entry = entry->below)
-        count++;
-    return count;
+    return depth;
 }
 
 const char *vesk_xml_reader::innermost_tag() const
@@ -158,9 +156,13 @@ const char *vesk_xml_reader::innermost_tag() const
     return stack ? stack->text : nullptr;
 }
 
-void vesk_xml_reader::push_stack_entry(const char *text)
+bool vesk_xml_reader::push_stack_entry(const char *text)
 {
+    if (depth >= maximum_open_tags)
+        return false;
     stack = tag_stack_push(stack, text);
+    depth++;
+    return true;
 }
 
 int vesk_xml_reader::check_xml_header_string(const char *line)
@@ -287,6 +289,7 @@ void vesk_xml_reader::pop_stack_entry(const char *text)
 
     tag_stack_entry *entry = stack;
     stack = entry->below;
+    depth--;
     if (std::strcmp(text, entry->text) != 0) {
         text_buffer line;
         text_append(line, "Warning in vesk_xml_reader::pop_stack_entry() - popped tag '");
@@ -319,7 +322,10 @@ int vesk_xml_reader::read_tag(char *dest, int len)
         pop_stack_entry(dest);
         return 0;
     }
-    push_stack_entry(dest);
+    if (!push_stack_entry(dest)) {
+        report_warning("Warning in vesk_xml_reader::read_tag(), tags nested too deeply - file corruption?");
+        return 0;
+    }
     return 1;
 }
 
@@ -468,7 +474,10 @@ void vesk_xml_reader::skip_data()
         if (text[0] == '!')
             continue;
         if (text[0] != '/') {
-            push_stack_entry(text);
+            if (!push_stack_entry(text)) {
+                report_warning("Warning in vesk_xml_reader::skip_data() - tags nested too deeply - file corruption?");
+                return;
+            }
             continue;
         }
         bool closes_element = (stack == element);

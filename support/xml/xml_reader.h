@@ -27,6 +27,11 @@ void tag_stack_free(tag_stack_entry *top);
 // Every failure message is one line through debug_report (debug_level > 0).
 class vesk_xml_reader {
 public:
+    // Open elements a reader keeps at most: a deeper tag is malformed input
+    // (reported, not pushed), so a hostile file cannot make the stack grow
+    // without bound.
+    static constexpr int maximum_open_tags = 256;
+
     vesk_xml_reader();
     vesk_xml_reader(const vesk_xml_reader &) = delete;
     vesk_xml_reader &operator=(const vesk_xml_reader &) = delete;
@@ -48,7 +53,9 @@ public:
     // Returns 1 for an opening tag (anything not beginning with '/'), which is
     // pushed on the stack. Returns 0 for a closing tag (the innermost entry is
     // popped, whatever its name), at end of input, for a tag holding a
-    // non-printable character, or for a null dest or len < 1 (reported).
+    // non-printable character, for an opening tag with maximum_open_tags
+    // elements open already (warning; dest holds it, nothing is pushed), or
+    // for a null dest or len < 1 (reported).
     int read_tag(char *dest, int len);
 
     // Reads the element's text (entities decoded) into dest, then its closing
@@ -75,8 +82,9 @@ public:
     int read_cdata(unsigned char *dest, int len);
 
     // Consumes the rest of the innermost open element, nested elements and
-    // its closing tag included. Stops early, with a warning, at end of input
-    // or at a tag holding a non-printable character. With no open element it
+    // its closing tag included. Stops early, with a warning, at end of input,
+    // at a tag holding a non-printable character or at an opening tag with
+    // maximum_open_tags elements open already. With no open element it
     // reports an error and consumes nothing.
     void skip_data();
 
@@ -108,7 +116,9 @@ protected:
     static void compact_string(char *text);
 
 private:
-    void push_stack_entry(const char *text);
+    // Pushes text unless maximum_open_tags entries are open; returns whether
+    // it was pushed.
+    bool push_stack_entry(const char *text);
     // Drops everything up to and including the next '<', without messages.
     // Returns 1 when a '<' was consumed, 0 at end of input.
     int skip_to_open_bracket();
@@ -117,6 +127,7 @@ private:
     int read_cdata_header();
 
     tag_stack_entry *stack;     // innermost open tag; null when none is open
+    int depth;                  // entries on the stack
 };
 
 // A reader over an open stdio file, starting wherever the file is positioned

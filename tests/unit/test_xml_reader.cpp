@@ -627,6 +627,83 @@ TEST(ReaderLifetime, DestroyingFreesWhatIsStillOpen)
     EXPECT_STREQ(reader.innermost_tag(), "u");
 }
 
+// ---- nesting depth ----
+
+std::string nested(const std::string &open, int levels, const std::string &close = "")
+{
+    std::string text;
+    for (int i = 0; i < levels; ++i)
+        text += open;
+    for (int i = 0; i < levels && !close.empty(); ++i)
+        text += close;
+    return text;
+}
+
+const std::string too_deep_tag =
+    line("Warning in vesk_xml_reader::read_tag(), tags nested too deeply - file corruption?");
+const std::string too_deep_skip =
+    line("Warning in vesk_xml_reader::skip_data() - tags nested too deeply - file corruption?");
+constexpr int deepest = vesk_xml_reader::maximum_open_tags;
+
+TEST(NestingDepth, TheDeepestAllowedOpensAndClosesQuietly)
+{
+    captured_log log;
+    memory_reader reader(nested("<t>", deepest, "</t>") + "<u>1</u>");
+    char tag[8];
+    for (int i = 0; i < deepest; ++i)
+        ASSERT_EQ(reader.read_tag(tag, sizeof tag), 1) << i;
+    EXPECT_EQ(reader.open_tag_count(), deepest);
+    for (int i = 0; i < deepest; ++i)
+        ASSERT_EQ(reader.read_tag(tag, sizeof tag), 0) << i;
+    EXPECT_EQ(reader.open_tag_count(), 0);
+    EXPECT_EQ(reader.read_tag(tag, sizeof tag), 1);
+    EXPECT_STREQ(tag, "u");
+    EXPECT_EQ(log.text(), "");
+
+    // skip_data goes through the same depth below one open element.
+    memory_reader skipped("<a>" + nested("<t>", deepest - 1, "</t>") + "</a><b>");
+    ASSERT_EQ(skipped.read_tag(tag, sizeof tag), 1);
+    skipped.skip_data();
+    EXPECT_EQ(skipped.open_tag_count(), 0);
+    EXPECT_EQ(skipped.read_tag(tag, sizeof tag), 1);
+    EXPECT_STREQ(tag, "b");
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(NestingDepth, OneLevelDeeperIsRefusedWithAWarning)
+{
+    captured_log log;
+    memory_reader reader(nested("<t>", deepest) + "<deeper>rest");
+    char tag[8];
+    for (int i = 0; i < deepest; ++i)
+        ASSERT_EQ(reader.read_tag(tag, sizeof tag), 1) << i;
+    EXPECT_EQ(reader.read_tag(tag, sizeof tag), 0);
+    // The tag was read but not pushed.
+    EXPECT_STREQ(tag, "deeper");
+    EXPECT_EQ(reader.open_tag_count(), deepest);
+    EXPECT_STREQ(reader.innermost_tag(), "t");
+    EXPECT_EQ(reader.read_char(), 'r');
+    EXPECT_EQ(log.text(), too_deep_tag);
+}
+
+TEST(NestingDepth, SkippingAMillionLevelsStopsAtTheBound)
+{
+    // A hostile settings file: without the bound every level would keep an
+    // entry of a kilobyte.
+    captured_log log;
+    std::string document = "<a>" + nested("<a>", 1000000);
+    memory_reader reader(document);
+    char tag[8];
+    ASSERT_EQ(reader.read_tag(tag, sizeof tag), 1);
+    reader.skip_data();
+    EXPECT_EQ(reader.open_tag_count(), deepest);
+    EXPECT_EQ(log.text(), too_deep_skip);
+    // The reader stops there: the next tag is refused as well.
+    EXPECT_EQ(reader.read_tag(tag, sizeof tag), 0);
+    EXPECT_EQ(reader.open_tag_count(), deepest);
+    EXPECT_EQ(log.text(), too_deep_skip + too_deep_tag);
+}
+
 // ---- whole documents read like the settings file ----
 
 // The launcher's way through a settings file: the declaration line with
