@@ -173,13 +173,20 @@ void launcher_mw::report_progress(double percent)
 {
     progress_bar->set_percent_quiet(percent);
     // The queue is the toolkit's thread-safe way to the main thread; the
-    // event is copied into it.
+    // event is copied into it. One event waiting is enough: its handler shows
+    // whatever figure is stored by then, so the worker, which reports every
+    // block it receives, does not flood the main thread with events.
+    if (progress_event_pending.exchange(true, std::memory_order_acq_rel))
+        return;
     wxTimerEvent event(progress_event_source);
     AddPendingEvent(event);
 }
 
 void launcher_mw::on_progress_event(wxTimerEvent &)
 {
+    // Cleared before the figure is read: a report stored after this point
+    // queues an event of its own, so the last figure is always shown.
+    progress_event_pending.store(false, std::memory_order_release);
     progress_bar->refresh_if_changed();
     update_status_texts();
 }

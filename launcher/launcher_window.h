@@ -11,6 +11,7 @@
 #include <wx/stattext.h>
 #include <wx/timer.h>
 
+#include <atomic>
 #include <cstdint>
 
 // Timer identifiers of launcher_mw's event table.
@@ -92,6 +93,8 @@ private:
     // Never started: it only gives the worker's queued events their
     // identifier (2) and this window as their object.
     wxTimer progress_event_source;
+    // True while a progress event is queued and not yet handled.
+    std::atomic<bool> progress_event_pending{false};
 
     wxDECLARE_EVENT_TABLE();
     wxDECLARE_NO_COPY_CLASS(launcher_mw);
