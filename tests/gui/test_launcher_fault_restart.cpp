@@ -97,116 +97,6 @@ uint64_t test_seed()
     return seed;
 }
 
-// The launcher as a child process, as test::launcher_process starts it, with
-// a kill on demand, and its peak resident size sampled while it waits: the
-// high-water mark of the process as long as it runs the launcher (its own
-// address space from the exec on, before it replaces itself with the
-// client).
-class launcher_child {
-public:
-    launcher_child() = default;
-    ~launcher_child() { kill_now(); }
-    launcher_child(const launcher_child &) = delete;
-    launcher_child &operator=(const launcher_child &) = delete;
-
-    bool start(const std::string &home, const std::vector<std::string> &extra_environment = {})
-    {
-        const std::string out_path = output_ / "stdout";
-        const std::string err_path = output_ / "stderr";
-        pid_ = fork();
-        if (pid_ < 0)
-            return false;
-        if (pid_ == 0) {
-            setenv("HOME", home.c_str(), 1);
-            unsetenv("ORLENDAR_DEMO_RECORD");
-            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            for (const std::string &entry : extra_environment) {
-                const size_t equals = entry.find('=');
-                setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
-            }
-            int in = open("/dev/null", O_RDONLY);
-            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0 || err < 0 || chdir(home.c_str()) != 0)
-                _exit(126);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            char *argv[] = {const_cast<char *>(test::launcher_binary), nullptr};
-            execv(test::launcher_binary, argv);
-            _exit(127);
-        }
-        return true;
-    }
-
-    pid_t pid() const { return pid_; }
-    bool ended() { return poll(); }
-
-    // Waits at most timeout_ms. Returns the exit status, 128 + signal, or -1
-    // when the process still runs.
-    int wait(int timeout_ms)
-    {
-        test::wait_until(
-            [this] {
-                sample_peak();
-                return poll();
-            },
-            timeout_ms, 5);
-        return status_;
-    }
-
-    // SIGKILL, unless it ended already. Returns the status it ended with.
-    int kill_now()
-    {
-        if (pid_ > 0 && !poll()) {
-            kill(pid_, SIGKILL);
-            reap(0);
-        }
-        return status_;
-    }
-
-    // The launcher's peak resident size in KiB as last seen; 0 when never.
-    long peak_kib() const { return peak_kib_; }
-    std::string err() const { return test::read_file(output_ / "stderr"); }
-
-private:
-    bool poll() { return status_ >= 0 || (pid_ > 0 && reap(WNOHANG)); }
-
-    void sample_peak()
-    {
-        if (pid_ <= 0)
-            return;
-        const std::string proc = "/proc/" + std::to_string(pid_);
-        char executable[4096];
-        const ssize_t length = readlink((proc + "/exe").c_str(), executable, sizeof executable - 1);
-        if (length <= 0)
-            return;
-        executable[length] = '\0';
-        char *launcher = realpath(test::launcher_binary, nullptr);
-        const bool is_launcher = launcher != nullptr && std::strcmp(launcher, executable) == 0;
-        std::free(launcher);
-        const std::string status = test::read_file(proc + "/status");
-        const size_t at = status.find("VmHWM:");
-        if (is_launcher && at != std::string::npos)
-            peak_kib_ = std::max(peak_kib_, std::strtol(status.c_str() + at + 6, nullptr, 10));
-    }
-
-    bool reap(int options)
-    {
-        int status = 0;
-        if (waitpid(pid_, &status, options) != pid_)
-            return false;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid_ = -1;
-        return true;
-    }
-
-    test::scratch_dir output_;
-    pid_t pid_ = -1;
-    int status_ = -1;
-    long peak_kib_ = 0;
-};
-
 // One line of the local manifest: "<sha256 hex> <size, %10d> <name>".
 struct manifest_line {
     std::string hash;
@@ -277,7 +167,7 @@ public:
                                     std::to_string(++serial_) + " >/dev/null 2>&1";
         if (test::signing_key.empty() || std::system(command.c_str()) != 0)
             return false;
-        std::system(("chmod -R a+rX " + test::shell_quoted(server_.root())).c_str());
+        test::shell("chmod -R a+rX " + test::shell_quoted(server_.root()));
         for (const std::string &name : pending_) {
             const std::string path = server_.root() + "/" + test::served_path + "/" + name;
             clients_[name] = {test::read_file(path), sha256_of(path)};
@@ -437,8 +327,8 @@ TEST(launcher_fault_restart, KilledAtRandomMomentsAndRestartedKeepsItsFilesSound
             return size >= at_least && size != left_over;
         };
 
-        launcher_child launcher;
-        ASSERT_TRUE(launcher.start(home.path()));
+        test::launcher_process launcher;
+        ASSERT_TRUE(launcher.start(home.path(), {}));
         // Waits for the moment (or for the end of the run), then the delay.
         switch (moment) {
         case at_random_time:
@@ -492,8 +382,8 @@ TEST(launcher_fault_restart, KilledAtRandomMomentsAndRestartedKeepsItsFilesSound
     // client is fetched if need be, listed and booted.
     std::remove((home.config() + "/bootname.txt").c_str());
     std::remove(home.record_path().c_str());
-    launcher_child last;
-    ASSERT_TRUE(last.start(home.path()));
+    test::launcher_process last;
+    ASSERT_TRUE(last.start(home.path(), {}));
     ASSERT_EQ(0, last.wait(60000)) << home.log();
     EXPECT_EQ(std::string::npos, last.err().find("ERROR: AddressSanitizer")) << last.err();
     const std::set<std::string> listed = check_files_are_sound(home, history);
@@ -529,10 +419,10 @@ TEST(launcher_fault_restart, FiveLaunchersAtOnceRunOneUpdateAtATime)
 
     constexpr int launcher_count = 5;
     test::scratch_dir records;
-    launcher_child launchers[launcher_count];
+    test::launcher_process launchers[launcher_count];
     for (int index = 0; index < launcher_count; ++index)
         ASSERT_TRUE(launchers[index].start(
-            home.path(), {"ORLENDAR_DEMO_RECORD=" + records / ("record" + std::to_string(index))}));
+            home.path(), {}, {"ORLENDAR_DEMO_RECORD=" + records / ("record" + std::to_string(index))}));
 
     // Every one ends, with status 0: it booted the client or gave up.
     const int64_t deadline = test::milliseconds_now() + 100000;
@@ -688,10 +578,12 @@ TEST_P(launcher_damaged_files, StartsCopesAndBootsTheNewest)
     const std::string damaged_path = home.config() + "/" + damaged_file_name(item.file);
     write_damaged(damaged_path, item, published_line);
 
-    launcher_child launcher;
-    ASSERT_TRUE(launcher.start(home.path()));
+    test::launcher_process launcher;
+    ASSERT_TRUE(launcher.start(home.path(), {}));
+    test::launcher_memory_sampler memory(launcher.pid());
     const int status = launcher.wait(60000);
-    std::printf("%s: status %d, launcher's peak resident size %ld KiB\n", item.name, status, launcher.peak_kib());
+    memory.stop();
+    std::printf("%s: status %d, launcher's peak resident size %ld KiB\n", item.name, status, memory.peak_kib());
     ASSERT_EQ(0, status) << home.log();
     const std::string err = launcher.err();
     EXPECT_EQ(std::string::npos, err.find("ERROR: AddressSanitizer")) << err;
@@ -725,8 +617,8 @@ TEST_P(launcher_damaged_files, StartsCopesAndBootsTheNewest)
     }
     // Reading a damaged file costs no more memory than a sound start
     // (about 100 MiB with AddressSanitizer), whatever the file holds.
-    EXPECT_GT(launcher.peak_kib(), 0);
-    EXPECT_LT(launcher.peak_kib(), 256 * 1024);
+    EXPECT_GT(memory.peak_kib(), 0);
+    EXPECT_LT(memory.peak_kib(), 256 * 1024);
 }
 
 const damage_case damage_cases[] = {

@@ -12,9 +12,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -155,12 +158,26 @@ public:
         return status_;
     }
 
+    // True once the process has ended (looks without waiting).
+    bool ended() { return wait(0) >= 0; }
+
+    // SIGKILL, unless it ended already. Returns the status it ended with.
+    int kill_now()
+    {
+        if (running() && !ended()) {
+            kill(pid_, SIGKILL);
+            wait(60000);
+        }
+        return status_;
+    }
+
     // Milliseconds from the start to the end seen by wait.
     int64_t run_time() const { return ended_at_ - started_at_; }
     int64_t started_at() const { return started_at_; }
-    // The process's peak resident set in KiB, over the launcher and the
-    // client it turned into (the kernel keeps the larger across execv);
-    // 0 until wait has seen it end.
+    // The process's peak resident set in KiB (wait4), 0 until wait has seen
+    // it end. The kernel keeps the peak across execv, so it covers the
+    // launcher, the client it turned into, and the forked copy of this test
+    // program that preceded both (whose pages count from the fork on).
     long peak_rss_kib() const { return peak_rss_kib_; }
     int64_t ended_at() const { return ended_at_; }
     std::string out() const { return read_file(output_ / "stdout"); }
@@ -174,6 +191,68 @@ private:
     int64_t started_at_ = 0;
     int64_t ended_at_ = 0;
     long peak_rss_kib_ = 0;
+};
+
+// A field of /proc/self/status or another process's ("VmHWM", "VmRSS") in
+// KiB; -1 when it cannot be read.
+inline long status_kib(const std::string &status_path, const std::string &field)
+{
+    const std::string status = read_file(status_path);
+    const size_t at = status.find("\n" + field + ":");
+    if (at == std::string::npos)
+        return -1;
+    return std::strtol(status.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
+// The peak resident memory of the launcher's own image, sampled from /proc
+// every 2 ms while it runs, until it replaces itself with the client. The
+// figure that wait4 gives is no good alone: a forked child starts with its
+// parent's resident pages counted (this test program's, hundreds of MiB
+// under ASan), and the kernel keeps that peak across the exec. The launcher's image starts its own count at the exec;
+// a high-water mark cannot be missed between samples, only what the last
+// few milliseconds before the client's exec add.
+class launcher_memory_sampler {
+public:
+    explicit launcher_memory_sampler(pid_t pid)
+        : thread_([this, pid] {
+              const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+              const std::string exe_path = "/proc/" + std::to_string(pid) + "/exe";
+              char launcher[PATH_MAX];
+              if (realpath(launcher_binary, launcher) == nullptr)
+                  return;
+              while (!stop_.load()) {
+                  // Read before the image is checked: a sample taken after
+                  // the exec is then never counted for the launcher.
+                  const long high_water = status_kib(status_path, "VmHWM");
+                  char image[PATH_MAX];
+                  const ssize_t length = readlink(exe_path.c_str(), image, sizeof image - 1);
+                  if (length > 0 && high_water > 0) {
+                      image[length] = '\0';
+                      if (std::strcmp(image, launcher) == 0 && high_water > peak_.load())
+                          peak_.store(high_water);
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          })
+    {
+    }
+    ~launcher_memory_sampler() { stop(); }
+    launcher_memory_sampler(const launcher_memory_sampler &) = delete;
+    launcher_memory_sampler &operator=(const launcher_memory_sampler &) = delete;
+
+    void stop()
+    {
+        stop_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // KiB; 0 when no sample was taken.
+    long peak_kib() const { return peak_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{0};
+    std::thread thread_;
 };
 
 // A scratch HOME and the launcher's files in it.
@@ -208,7 +287,7 @@ struct launcher_home {
     }
     void make_executables_directory() const
     {
-        std::system(("mkdir -p " + shell_quoted(executables())).c_str());
+        shell("mkdir -p " + shell_quoted(executables()));
     }
 };
 
@@ -407,7 +486,7 @@ inline int publish(const std::string &input, const nginx_server &server)
                                 shell_quoted(server.root()) + " --key " + shell_quoted(signing_key) +
                                 " >/dev/null 2>&1";
     const int status = std::system(command.c_str());
-    std::system(("chmod -R a+rX " + shell_quoted(server.root())).c_str());
+    shell("chmod -R a+rX " + shell_quoted(server.root()));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
