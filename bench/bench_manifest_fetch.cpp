@@ -211,7 +211,8 @@ bool prepare_tree()
     }
     if (!sign_manifests())
         return false;
-    std::system(("chmod -R a+rX '" + scratch + "/www'").c_str());
+    if (std::system(("chmod -R a+rX '" + scratch + "/www'").c_str()) != 0)
+        return false;
     return true;
 }
 
@@ -447,6 +448,7 @@ int main(int argc, char **argv)
     }
     stop_nginx();
     if (!scratch.empty())
-        std::system(("rm -rf '" + scratch + "'").c_str());
+        if (std::system(("rm -rf '" + scratch + "'").c_str()) != 0)
+            std::fprintf(stderr, "could not remove %s\n", scratch.c_str());
     return status;
 }

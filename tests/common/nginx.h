@@ -52,7 +52,7 @@ public:
     explicit nginx_server(const std::string &extra_server_config = "", int fixed_port = 0)
         : fixed_port_(fixed_port)
     {
-        std::system(("mkdir -p '" + dir_.path() + "/www' '" + dir_.path() + "/t'").c_str());
+        shell("mkdir -p '" + dir_.path() + "/www' '" + dir_.path() + "/t'");
         // Workers may run as another user when started by root.
         chmod(dir_.path().c_str(), 0755);
         for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt)
@@ -72,7 +72,7 @@ public:
     void put(const std::string &relative_path, const std::string &content) const
     {
         std::string path = root() + "/" + relative_path;
-        std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str());
+        shell("mkdir -p \"$(dirname '" + path + "')\"");
         write_file(path, content);
         chmod(path.c_str(), 0644);
     }

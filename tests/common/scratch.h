@@ -15,6 +15,14 @@
 
 namespace test {
 
+// Runs command with /bin/sh; returns its exit status, or -1 when it did not
+// exit normally. For set-up steps whose failure the test's own checks catch.
+inline int shell(const std::string &command)
+{
+    const int status = std::system(command.c_str());
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // A directory under /tmp, removed with everything in it on destruction.
 class scratch_dir {
 public:
@@ -27,7 +35,7 @@ public:
     ~scratch_dir()
     {
         if (!path_.empty())
-            std::system(("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'").c_str());
+            shell("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'");
     }
     scratch_dir(const scratch_dir &) = delete;
     scratch_dir &operator=(const scratch_dir &) = delete;

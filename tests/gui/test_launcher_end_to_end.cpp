@@ -399,7 +399,7 @@ TEST_F(launcher_end_to_end, SecondLauncherGivesUpAfterThreeSeconds)
 TEST_F(launcher_end_to_end, UnusableLockFileLooksLikeAHeldLock)
 {
     // "executables" is a file: neither the directory nor the lock can be made.
-    std::system(("mkdir -p " + test::shell_quoted(home.config())).c_str());
+    test::shell("mkdir -p " + test::shell_quoted(home.config()));
     test::write_file(home.executables(), "not a directory");
 
     launcher_process launcher;

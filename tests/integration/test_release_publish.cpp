@@ -156,7 +156,7 @@ std::string patterned_bytes(size_t count, uint32_t seed)
 void make_file(const scratch_dir &scratch, const std::string &relative, const std::string &content)
 {
     std::string path = scratch / relative;
-    std::system(("mkdir -p \"$(dirname " + shell_quoted(path) + ")\"").c_str());
+    test::shell("mkdir -p \"$(dirname " + shell_quoted(path) + ")\"");
     write_file(path, content);
 }
 
@@ -220,7 +220,7 @@ public:
 
     void put(const std::string &relative, const std::string &content) const
     {
-        std::system(("mkdir -p \"$(dirname " + shell_quoted(input() + "/" + relative) + ")\"").c_str());
+        test::shell("mkdir -p \"$(dirname " + shell_quoted(input() + "/" + relative) + ")\"");
         write_file(input() + "/" + relative, content);
     }
 
@@ -476,7 +476,7 @@ TEST_F(ReleasePublish, RefusedInputsAreNamedAndNothingIsWritten)
     };
     for (const refusal_case &refusal : cases) {
         SCOPED_TRACE(refusal.label);
-        std::system(("rm -rf " + shell_quoted(input()) + " " + shell_quoted(output())).c_str());
+        test::shell("rm -rf " + shell_quoted(input()) + " " + shell_quoted(output()));
         ASSERT_EQ(mkdir(input().c_str(), 0755), 0);
         put("orlendar-1.0", "a good file beside the bad one");
         refusal.make(*this, scratch);
@@ -883,8 +883,7 @@ TEST_F(ReleaseVerify, EveryTamperingFails)
          [](ReleaseVerify &t) {
              std::string changed = gunzip(t.manifest()) + "# added\n";
              write_file(t.scratch / "changed.txt", changed);
-             std::system(("gzip -n -c " + shell_quoted(t.scratch / "changed.txt") + " > " + shell_quoted(t.manifest()))
-                             .c_str());
+             test::shell("gzip -n -c " + shell_quoted(t.scratch / "changed.txt") + " > " + shell_quoted(t.manifest()));
          },
          "the signature does not match the public key"},
         {"one byte flipped in the manifest",
@@ -935,7 +934,7 @@ TEST_F(ReleaseVerify, EveryTamperingFails)
     };
     for (const tampering_case &c : cases) {
         SCOPED_TRACE(c.label);
-        std::system(("rm -rf " + shell_quoted(output())).c_str());
+        test::shell("rm -rf " + shell_quoted(output()));
         publish();
         ASSERT_EQ(verify({publisher().public_path}).status, 0);
         c.tamper(*this);

@@ -194,7 +194,7 @@ public:
     {
         for (const auto &[name, content] : files) {
             std::string path = input() + "/" + name;
-            std::system(("mkdir -p \"$(dirname " + shell_quoted(path) + ")\"").c_str());
+            test::shell("mkdir -p \"$(dirname " + shell_quoted(path) + ")\"");
             write_file(path, content);
         }
         std::string output = scratch / "publish.out";
@@ -204,7 +204,7 @@ public:
                                   " >" + shell_quoted(output) + " 2>&1")
                                      .c_str());
         ASSERT_EQ(status, 0) << read_file(output);
-        std::system(("chmod -R a+rX " + shell_quoted(server.root())).c_str());
+        test::shell("chmod -R a+rX " + shell_quoted(server.root()));
     }
 
     // Serves text, gzipped here, as the manifest, signed with key (the
@@ -226,7 +226,7 @@ public:
     void install(const std::string &name, const std::string &content, const std::string &hash, int32_t size)
     {
         std::string path = installed(name);
-        std::system(("mkdir -p \"$(dirname " + shell_quoted(path) + ")\"").c_str());
+        test::shell("mkdir -p \"$(dirname " + shell_quoted(path) + ")\"");
         write_file(path, content);
         qel_file_manifest manifest;
         manifest.load_file(local_manifest().c_str());
@@ -252,7 +252,7 @@ public:
     std::vector<std::string> requested()
     {
         std::string sentinel = "/sentinel-" + std::to_string(++sentinels);
-        std::system(("curl -s -o /dev/null http://127.0.0.1:" + std::to_string(server.port()) + sentinel).c_str());
+        test::shell("curl -s -o /dev/null http://127.0.0.1:" + std::to_string(server.port()) + sentinel);
         std::string log = server.access_log();
         std::vector<std::string> names;
         std::string prefix = "\"GET /" + served_root + "/";
@@ -804,13 +804,13 @@ TEST_F(UpdaterNginx, AbandonedRunsChangeNothing)
         {"unreachable server", [](UpdaterNginx &) {}, true, ""},
         {"destination is a file",
          [](UpdaterNginx &t) {
-             std::system(("rm -rf " + shell_quoted(t.destination())).c_str());
+             test::shell("rm -rf " + shell_quoted(t.destination()));
              write_file(t.destination(), "in the way");
          },
          false, ""},
         {"temporary file cannot be made",
          [](UpdaterNginx &t) {
-             std::system(("rm -rf " + shell_quoted(t.temporary())).c_str());
+             test::shell("rm -rf " + shell_quoted(t.temporary()));
              ASSERT_EQ(mkdir(t.temporary().c_str(), 0700), 0);
              write_file(t.temporary() + "/x", "a non-empty directory where the file should be");
          },
@@ -818,7 +818,7 @@ TEST_F(UpdaterNginx, AbandonedRunsChangeNothing)
     };
     for (const abandon_case &c : cases) {
         SCOPED_TRACE(c.label);
-        std::system(("rm -rf " + shell_quoted(destination())).c_str());
+        test::shell("rm -rf " + shell_quoted(destination()));
         ASSERT_EQ(mkdir(destination().c_str(), 0700), 0);
         write_file(served(manifest_name), manifest_gz);
         write_file(served(signature_name), signature);
@@ -1072,7 +1072,7 @@ TEST_F(UpdaterNginx, RefusedManifestsDownloadNothingAndChangeNothing)
     for (const refusal_case &c : cases) {
         SCOPED_TRACE(c.label);
         // An earlier release, accepted and installed.
-        std::system(("rm -rf " + shell_quoted(destination()) + " " + shell_quoted(input())).c_str());
+        test::shell("rm -rf " + shell_quoted(destination()) + " " + shell_quoted(input()));
         ASSERT_EQ(mkdir(input().c_str(), 0755), 0);
         publish(files.list(), "--serial 5");
         write_file(scratch / "first.sig", read_file(served(signature_name)));
@@ -1081,7 +1081,7 @@ TEST_F(UpdaterNginx, RefusedManifestsDownloadNothingAndChangeNothing)
         // A newer one that a good run would fetch, then spoilt.
         publish({{plain_a, "a newer " + files.a}}, "--serial 6");
         c.tamper(*this);
-        std::system(("chmod -R a+rX " + shell_quoted(server.root())).c_str());
+        test::shell("chmod -R a+rX " + shell_quoted(server.root()));
         const auto before = snapshot(destination());
         ASSERT_EQ(before.count("game-3"), 1u);
         ASSERT_EQ(before.count("update_manifest.lst"), 1u);
