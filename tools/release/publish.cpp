@@ -2,6 +2,7 @@
 #include "tools/release/publish.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -29,32 +30,6 @@ std::string without_trailing_slashes(std::string path)
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     return path;
-}
-
-// Whole-file read of a small text file. Returns false with errno set.
-bool read_whole_file(const std::string &path, std::string &content)
-{
-    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
-        return false;
-    content.clear();
-    char block[65536];
-    for (;;) {
-        ssize_t got = read(descriptor, block, sizeof block);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            int saved_errno = errno;
-            close(descriptor);
-            errno = saved_errno;
-            return false;
-        }
-        if (got == 0)
-            break;
-        content.append(block, static_cast<size_t>(got));
-    }
-    close(descriptor);
-    return true;
 }
 
 // Step 1: every input file listed and checked. Refusals are printed here.
@@ -149,7 +124,7 @@ int write_manifest(const publish_options &options, const release_signing_key &ke
         return 0;
     }
     std::string listing;
-    bool read = read_whole_file(plain_path, listing);
+    bool read = read_whole_file(plain_path, listing, SIZE_MAX);
     int saved_errno = errno;
     unlink(plain_path.c_str());
     if (!read) {

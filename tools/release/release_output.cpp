@@ -101,6 +101,36 @@ void discard_temporary(int descriptor, const std::string &temporary_path)
 
 } // namespace
 
+bool read_whole_file(const std::string &path, std::string &content, size_t limit)
+{
+    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    content.clear();
+    char block[65536];
+    for (;;) {
+        ssize_t got = read(descriptor, block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            int saved_errno = errno;
+            close(descriptor);
+            errno = saved_errno;
+            return false;
+        }
+        if (got == 0)
+            break;
+        content.append(block, static_cast<size_t>(got));
+        if (content.size() > limit) {
+            close(descriptor);
+            errno = EFBIG;
+            return false;
+        }
+    }
+    close(descriptor);
+    return true;
+}
+
 std::string temporary_path_for(const std::string &destination_path)
 {
     return directory_of(destination_path) + "/" + release_temporary_prefix + std::to_string(getpid()) + ".tmp";

@@ -3,6 +3,7 @@
 // a file. Tool's main thread only; the caller owns every path and buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,10 @@
 // as another user.
 constexpr unsigned int served_file_mode = 0644;
 constexpr unsigned int served_directory_mode = 0755;
+
+// Reads the whole file at path into content. A file longer than limit
+// bytes is refused with EFBIG. Returns true; false with errno set.
+bool read_whole_file(const std::string &path, std::string &content, size_t limit);
 
 // The temporary name used for destination_path: its directory, then
 // release_temporary_prefix, the process id and ".tmp".

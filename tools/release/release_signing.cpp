@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tools/release/release_output.h"
 #include "updater/manifest_signature.h"
 
 namespace {
@@ -34,36 +35,6 @@ std::string openssl_reason(const char *fallback)
     char text[256];
     ERR_error_string_n(code, text, sizeof text);
     return text;
-}
-
-bool read_small_file(const std::string &path, std::string &content)
-{
-    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
-        return false;
-    content.clear();
-    char block[4096];
-    for (;;) {
-        ssize_t got = read(descriptor, block, sizeof block);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            int saved_errno = errno;
-            close(descriptor);
-            errno = saved_errno;
-            return false;
-        }
-        if (got == 0)
-            break;
-        content.append(block, static_cast<size_t>(got));
-        if (content.size() > key_file_limit) {
-            close(descriptor);
-            errno = EFBIG;
-            return false;
-        }
-    }
-    close(descriptor);
-    return true;
 }
 
 // Writes text to a new file at path (O_EXCL: never over an existing one)
@@ -129,7 +100,7 @@ int release_signing_key::load(const std::string &path, std::string &error)
     EVP_PKEY_free(key);
     key = nullptr;
     std::string text;
-    if (!read_small_file(path, text)) {
+    if (!read_whole_file(path, text, key_file_limit)) {
         error = "cannot read signing key '" + path + "': " + errno_text(errno);
         return 0;
     }
