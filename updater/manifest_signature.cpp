@@ -15,6 +15,7 @@
 
 #include "support/env/atomic_file.h"
 #include "support/env/debug_log.h"
+#include "support/env/text_buffer.h"
 
 namespace {
 
@@ -48,17 +49,6 @@ bool is_blank(char c)
 bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Decimal digits only, no sign, at most manifest_serial_limit. Returns 1 with
@@ -278,8 +268,8 @@ int digest_hex_to_bytes(const char *hex, unsigned char out[manifest_digest_lengt
         return 0;
     unsigned char bytes[manifest_digest_length];
     for (int index = 0; index < manifest_digest_length; ++index) {
-        int high = hex_value(hex[2 * index]);
-        int low = high < 0 ? -1 : hex_value(hex[2 * index + 1]);
+        int high = hex_digit_value(hex[2 * index]);
+        int low = high < 0 ? -1 : hex_digit_value(hex[2 * index + 1]);
         if (high < 0 || low < 0)
             return 0;
         bytes[index] = static_cast<unsigned char>(high << 4 | low);

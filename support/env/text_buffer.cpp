@@ -205,6 +205,17 @@ int parse_int_word(const char *text, int32_t *value)
     return 1;
 }
 
+int hex_digit_value(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 const char *decode_utf8_char(const char *position, uint32_t *code)
 {
     if (position == nullptr || *position == '\0')

@@ -60,6 +60,9 @@ int word_prefix_length(const char *word, const char *text);
 // value is given), else 0 and stores nothing.
 int parse_int_word(const char *text, int32_t *value);
 
+// Value of the hex digit c (either case), or -1 for any other character.
+int hex_digit_value(int c);
+
 // Decodes one UTF-8 character leniently. Returns the position after it, or
 // nullptr at the terminating NUL (code then unchanged).
 const char *decode_utf8_char(const char *position, uint32_t *code);

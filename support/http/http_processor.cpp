@@ -11,6 +11,7 @@
 #include <new>
 
 #include "support/env/debug_log.h"
+#include "support/env/text_buffer.h"
 
 namespace {
 
@@ -115,17 +116,6 @@ int parse_content_length_word(const char *word, int32_t *value)
     }
     *value = static_cast<int32_t>(number);
     return 1;
-}
-
-int hex_digit_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // A chunk size line: optional blanks, one or more hexadecimal digits, then

@@ -40,18 +40,6 @@ bool is_printable(int c)
     return c >= 32 && c <= 126;
 }
 
-// Value of a hex digit, or -1 for any other character.
-int hex_digit_value(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 const char *skip_spaces(const char *p)
 {
     while (*p == ' ')
