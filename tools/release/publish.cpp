@@ -20,18 +20,6 @@ constexpr int64_t seconds_per_day = 86400;
 // About 270 years: far enough for any release, near enough for time_t.
 constexpr int64_t longest_expiry_days = 100000;
 
-std::string errno_text(int error_number)
-{
-    return std::strerror(error_number);
-}
-
-std::string without_trailing_slashes(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
-
 // Step 1: every input file listed and checked. Refusals are printed here.
 int scan_input(const publish_options &options, release_tree &tree, std::string &error)
 {

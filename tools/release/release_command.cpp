@@ -79,3 +79,15 @@ int match_valued_option(const char *name, int argument_count, char **arguments, 
     *index += 2;
     return 1;
 }
+
+std::string errno_text(int error_number)
+{
+    return std::strerror(error_number);
+}
+
+std::string without_trailing_slashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}

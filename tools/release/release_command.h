@@ -31,6 +31,12 @@ void print_release_error(const std::string &message);
 // as \n, \r, \t or \xNN, a backslash as \\; other bytes are kept.
 std::string printable_text(const std::string &text);
 
+// strerror's text for error_number.
+std::string errno_text(int error_number);
+
+// path without the slashes at its end ("/" stays "/").
+std::string without_trailing_slashes(std::string path);
+
 // Reads text as a decimal number of digits only (no sign, no blanks) between
 // lowest and highest. Returns 1 with *value set; 0 when text is empty, holds
 // anything else, or is out of range (nothing stored).

@@ -10,16 +10,12 @@
 #include <zlib.h>
 
 #include "support/env/files.h"
+#include "tools/release/release_command.h"
 #include "tools/release/release_tree.h"
 
 namespace {
 
 constexpr size_t copy_block_size = 1 << 20;
-
-std::string errno_text(int error_number)
-{
-    return std::strerror(error_number);
-}
 
 std::string directory_of(const std::string &path)
 {

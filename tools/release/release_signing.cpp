@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tools/release/release_command.h"
 #include "tools/release/release_output.h"
 #include "updater/manifest_signature.h"
 
@@ -19,11 +20,6 @@ namespace {
 
 // A private key file is small; anything larger is not one.
 constexpr size_t key_file_limit = 16384;
-
-std::string errno_text(int error_number)
-{
-    return std::strerror(error_number);
-}
 
 // OpenSSL's first queued reason, or fallback; the queue is emptied.
 std::string openssl_reason(const char *fallback)

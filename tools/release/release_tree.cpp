@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tools/release/release_command.h"
+
 const char *const release_manifest_name = "manifest_linux64_executables.txt.gz";
 const char *const release_temporary_prefix = ".orlendar-release-";
 
@@ -36,11 +38,6 @@ std::string joined(const std::string &directory, const std::string &name)
 void refuse(tree_walk &walk, const std::string &name, const std::string &reason)
 {
     walk.tree->refusals.push_back(release_refusal{name, reason});
-}
-
-std::string errno_text(int error_number)
-{
-    return std::strerror(error_number);
 }
 
 bool is_inside_walk(const tree_walk &walk, const struct stat &status)

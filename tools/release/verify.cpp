@@ -21,18 +21,6 @@ namespace {
 // The manifest goes to the reader in pieces of this size, as from a socket.
 constexpr size_t piece_size = 65536;
 
-std::string errno_text(int error_number)
-{
-    return std::strerror(error_number);
-}
-
-std::string without_trailing_slashes(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
-
 // Reads the signature file: at most one byte more than a signature, so that
 // a longer file shows as one.
 bool read_signature(const std::string &path, std::string &signature, verify_report &report)
