@@ -33,6 +33,15 @@ public:
     captured_log &operator=(const captured_log &) = delete;
 
     std::string text() const { return read_file(path_); }
+    // How many times text occurs in the log (overlapping occurrences count).
+    int count(const std::string &text) const
+    {
+        const std::string all = this->text();
+        int found = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++found;
+        return found;
+    }
     // True when the log holds line as one whole line.
     bool has_line(const std::string &line) const
     {

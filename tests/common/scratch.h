@@ -61,9 +61,6 @@ inline void write_file(const std::string &path, const std::string &content)
     out << content;
 }
 
-// Runs body in a forked child and returns its exit status (or 128 + signal).
-// The child leaves with _exit, so the parent's gtest state stays untouched; a
-// failed expectation inside the child turns into exit status 1.
 // Failed expectations recorded so far in the current test.
 inline int failed_parts()
 {
@@ -74,6 +71,9 @@ inline int failed_parts()
     return failed;
 }
 
+// Runs body in a forked child and returns its exit status (or 128 + signal).
+// The child leaves with _exit, so the parent's gtest state stays untouched; a
+// failed expectation inside the child turns into exit status 1.
 inline int run_in_child(const std::function<void()> &body)
 {
     pid_t child = fork();

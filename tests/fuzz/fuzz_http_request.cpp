@@ -7,6 +7,8 @@
 // than an announced Content-Length allows, stay finished after rejecting a
 // request, and queue only well-formed lines: every CR followed by LF and
 // every LF preceded by CR, whatever the request held.
+#include "fuzz_http_common.h"
+
 #include "support/env/debug_log.h"
 #include "support/http/http_processor.h"
 
@@ -17,21 +19,9 @@
 
 namespace {
 
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using fuzz::check;
 
-struct observer {
-    const char *block = nullptr;
-    int block_length = 0;
-    bool in_message = false;
-    bool length_known = false;
-    int64_t allowed = 0;
-    int64_t received = 0;
-    int messages = 0;
-    int completions = 0;
+struct observer : fuzz::body_watch {
     int answer_kind = 0;
     int answer_left = 0;
     bool request = false;  // the message being received is a request
@@ -82,14 +72,7 @@ int on_received(vesk_http_data_processor_oline *p, void *user_data)
 
 int on_data(vesk_http_data_processor_oline *p, void *user_data, const char *data, int length)
 {
-    observer &o = of(user_data);
-    check(o.in_message);
-    check(length > 0);
-    check(data >= o.block && data + length <= o.block + o.block_length);
-    o.received += length;
-    if (o.length_known)
-        check(o.received <= o.allowed);
-    check(p->in_body == 1);
+    fuzz::check_body_piece(of(user_data), p, data, length);
     return 1;
 }
 
@@ -175,8 +158,7 @@ int feed(vesk_http_data_processor_oline &p, observer &o, const uint8_t *data, si
         check(p.finished == 1);
     if (was_finished)
         check(o.messages == messages);
-    check(p.line_buffer.length >= 0 && p.line_buffer.length <= text_buffer::capacity - 1);
-    check(p.first_line.length >= 0 && p.first_line.length <= text_buffer::capacity);
+    fuzz::check_line_bounds(p);
     check(count_cookies(p.received_cookies) <= vesk_http_data_processor_oline::most_received_cookies);
     return result;
 }
@@ -186,13 +168,10 @@ int feed(vesk_http_data_processor_oline &p, observer &o, const uint8_t *data, si
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     debug_level = 0;  // bad input is the normal case here; keep the log quiet
-    if (size < 3 || size > (1 << 20))
+    fuzz::split_input input;
+    if (!fuzz::take_split_input(data, size, input))
         return 0;
-    const uint8_t options = data[0];
-    const size_t offset_choice = static_cast<size_t>(data[1]) | (static_cast<size_t>(data[2]) << 8);
-    data += 3;
-    size -= 3;
-    const size_t split = size == 0 ? 0 : offset_choice % (size + 1);
+    const uint8_t options = input.options;
 
     vesk_http_data_processor_oline p;
     observer o;
@@ -209,10 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(p.set_cookie_prefix("p_") == 1);
 
     std::string sent;
-    int result = feed(p, o, data, split);
+    int result = feed(p, o, input.data, input.split);
     sent += drain(p);
     if (result != -1 && !p.failed)
-        result = feed(p, o, data + split, size - split);
+        result = feed(p, o, input.data + input.split, input.size - input.split);
     sent += drain(p);
     check_line_ends(sent);
     check(o.completions <= o.messages);

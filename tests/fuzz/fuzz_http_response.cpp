@@ -4,6 +4,8 @@
 // hand out body bytes only from inside the block being fed, never more than
 // an announced Content-Length allows, none at all for a message that has no
 // body, and keep its bounds; a failed processor must stay failed.
+#include "fuzz_http_common.h"
+
 #include "support/env/debug_log.h"
 #include "support/http/http_processor.h"
 
@@ -13,24 +15,12 @@
 
 namespace {
 
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using fuzz::check;
 
 // What the callbacks have seen of the current message.
-struct observer {
-    const char *block = nullptr;  // the block being fed
-    int block_length = 0;
+struct observer : fuzz::body_watch {
     bool head_request = false;
-    bool in_message = false;      // message_received came, message_complete not yet
-    bool length_known = false;    // the body is framed by content_length
-    bool no_body = false;         // status or request method rule the body out
-    int64_t allowed = 0;
-    int64_t received = 0;
-    int messages = 0;
-    int completions = 0;
+    bool no_body = false;  // status or request method rule the body out
 };
 
 observer &of(void *user_data)
@@ -56,14 +46,8 @@ int on_received(vesk_http_data_processor_oline *p, void *user_data)
 int on_data(vesk_http_data_processor_oline *p, void *user_data, const char *data, int length)
 {
     observer &o = of(user_data);
-    check(o.in_message);
     check(!o.no_body);
-    check(length > 0);
-    check(data >= o.block && data + length <= o.block + o.block_length);
-    o.received += length;
-    if (o.length_known)
-        check(o.received <= o.allowed);
-    check(p->in_body == 1);
+    fuzz::check_body_piece(o, p, data, length);
     return 1;
 }
 
@@ -91,8 +75,7 @@ int feed(vesk_http_data_processor_oline &p, observer &o, const uint8_t *data, si
     o.block_length = static_cast<int>(size);
     int result = p.process_received_data(o.block, o.block_length);
     check(result == 1 || result == -1);
-    check(p.line_buffer.length >= 0 && p.line_buffer.length <= text_buffer::capacity - 1);
-    check(p.first_line.length >= 0 && p.first_line.length <= text_buffer::capacity);
+    fuzz::check_line_bounds(p);
     return result;
 }
 
@@ -101,13 +84,10 @@ int feed(vesk_http_data_processor_oline &p, observer &o, const uint8_t *data, si
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     debug_level = 0;  // bad input is the normal case here; keep the log quiet
-    if (size < 3 || size > (1 << 20))
+    fuzz::split_input input;
+    if (!fuzz::take_split_input(data, size, input))
         return 0;
-    const uint8_t options = data[0];
-    const size_t offset_choice = static_cast<size_t>(data[1]) | (static_cast<size_t>(data[2]) << 8);
-    data += 3;
-    size -= 3;
-    const size_t split = size == 0 ? 0 : offset_choice % (size + 1);
+    const uint8_t options = input.options;
 
     vesk_http_data_processor_oline p;
     observer o;
@@ -126,9 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     while (p.get_tx_data(sent, sizeof sent) > 0) {
     }
 
-    int result = feed(p, o, data, split);
+    int result = feed(p, o, input.data, input.split);
     if (result == 1)
-        result = feed(p, o, data + split, size - split);
+        result = feed(p, o, input.data + input.split, input.size - input.split);
     check(o.completions <= o.messages);
     if (p.failed) {
         // Failed for good.

@@ -2,43 +2,31 @@
 // small and large, missing files, chunked bodies (SSI pages), both modes,
 // progress, an aborting callback and the size limit; and `openssl s_server
 // -WWW` for a TLS download whose body ends with the connection.
+#include "common/download_sink.h"
 #include "common/log_capture.h"
+#include "common/loopback.h"
 #include "common/nginx.h"
+#include "common/openssl_tls.h"
 #include "common/scratch.h"
 
 #include "support/env/debug_log.h"
 #include "support/http/http_downloader.h"
 #include "support/net/tls_context.h"
 
-#include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace {
 
+using test::collect_data;
+using test::collect_progress;
+using test::collected;
+using test::count_open_descriptors;
 using test::read_file;
 using test::scratch_dir;
 using test::write_file;
-
-int count_open_descriptors()
-{
-    int count = 0;
-    DIR *directory = opendir("/proc/self/fd");
-    if (directory == nullptr)
-        return -1;
-    while (dirent *entry = readdir(directory))
-        if (entry->d_name[0] != '.')
-            count++;
-    closedir(directory);
-    return count - 1;  // the directory's own descriptor
-}
 
 bool file_exists(const std::string &path)
 {
@@ -57,28 +45,6 @@ std::string random_bytes(size_t count, uint32_t seed)
         bytes[i] = static_cast<char>(state >> 24);
     }
     return bytes;
-}
-
-struct collected {
-    std::string data;
-    std::vector<std::pair<int32_t, int32_t>> progress;
-    int accept_pieces = -1;  // pieces taken before the callback says 0; -1 all
-    int pieces = 0;
-};
-
-int collect_data(void *user_data, const unsigned char *bytes, int count)
-{
-    collected *sink = static_cast<collected *>(user_data);
-    if (sink->accept_pieces >= 0 && sink->pieces >= sink->accept_pieces)
-        return 0;
-    sink->pieces++;
-    sink->data.append(reinterpret_cast<const char *>(bytes), static_cast<size_t>(count));
-    return 1;
-}
-
-void collect_progress(void *user_data, int32_t received, int32_t expected)
-{
-    static_cast<collected *>(user_data)->progress.emplace_back(received, expected);
 }
 
 // Progress must start at (0, expected), end at (last, expected), and never
@@ -236,7 +202,7 @@ TEST_F(downloader_nginx_test, a_chunked_page_in_callback_mode)
 TEST_F(downloader_nginx_test, a_callback_that_returns_zero_aborts)
 {
     collected sink;
-    sink.accept_pieces = 3;
+    sink.refuse_after = 3;
     downloader.set_data_callback(collect_data);
     downloader.set_user_data(&sink);
     EXPECT_EQ(0, downloader.download(host.c_str(), "/large.bin"));
@@ -281,88 +247,11 @@ TEST_F(downloader_nginx_test, an_unresolvable_host_gives_zero)
 
 // ---- TLS against openssl s_server ----
 
-bool run_openssl(const std::string &arguments)
-{
-    return std::system(("openssl " + arguments + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// `openssl s_server -WWW` serving directory on an OS-picked loopback port:
-// answers "HTTP/1.0 200 ok" without a length and ends the body by closing.
-class www_server {
-public:
-    www_server(const std::string &directory, const std::string &certificate, const std::string &key)
-    {
-        int output[2];
-        if (pipe(output) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            if (chdir(directory.c_str()) != 0)
-                _exit(127);
-            dup2(output[1], 1);
-            int null_descriptor = open("/dev/null", O_RDWR);
-            dup2(null_descriptor, 0);
-            dup2(null_descriptor, 2);
-            execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", certificate.c_str(), "-key",
-                   key.c_str(), "-WWW", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(output[1]);
-        output_descriptor = output[0];
-        port = read_accept_port();
-    }
-    ~www_server()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        if (output_descriptor >= 0)
-            close(output_descriptor);
-    }
-    www_server(const www_server &) = delete;
-    www_server &operator=(const www_server &) = delete;
-
-    int port = 0;
-
-private:
-    // The server's first output line is "ACCEPT 127.0.0.1:PORT".
-    int read_accept_port()
-    {
-        std::string text;
-        while (text.find("ACCEPT") == std::string::npos || text.find('\n', text.find("ACCEPT")) == std::string::npos) {
-            struct pollfd entry = {output_descriptor, POLLIN, 0};
-            char buffer[256];
-            if (poll(&entry, 1, 10000) != 1)
-                return 0;
-            ssize_t got = read(output_descriptor, buffer, sizeof buffer);
-            if (got <= 0)
-                return 0;
-            text.append(buffer, static_cast<size_t>(got));
-        }
-        size_t colon = text.find(':', text.find("ACCEPT"));
-        return colon == std::string::npos ? 0 : std::atoi(text.c_str() + colon + 1);
-    }
-
-    pid_t pid = -1;
-    int output_descriptor = -1;
-};
-
 TEST(downloader_tls, a_verified_server_whose_body_ends_with_the_connection)
 {
     scratch_dir directory;
-    ASSERT_TRUE(run_openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                            directory / "ca.key" + " -out " + directory / "ca.crt" +
-                            " -days 2 -subj /CN=ca -addext basicConstraints=critical,CA:TRUE"
-                            " -addext keyUsage=critical,keyCertSign,cRLSign"));
-    write_file(directory / "server.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                                         "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                                         "extendedKeyUsage=serverAuth\n");
-    ASSERT_TRUE(run_openssl("req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                            directory / "server.key" + " -out " + directory / "server.csr" + " -subj /CN=localhost"));
-    ASSERT_TRUE(run_openssl("x509 -req -in " + directory / "server.csr" + " -CA " + directory / "ca.crt" +
-                            " -CAkey " + directory / "ca.key" + " -CAcreateserial -days 2 -sha256 -extfile " +
-                            directory / "server.ext" + " -out " + directory / "server.crt"));
+    ASSERT_TRUE(test::make_ca(directory, "ca"));
+    ASSERT_TRUE(test::make_certificate(directory, "ca", "server", "DNS:localhost,IP:127.0.0.1"));
     std::string served = directory / "www";
     ASSERT_EQ(0, mkdir(served.c_str(), 0755));
     std::string content = random_bytes(200000, 3);
@@ -374,7 +263,7 @@ TEST(downloader_tls, a_verified_server_whose_body_ends_with_the_connection)
     ASSERT_EQ(1, init_ssl());
     debug_level = 1;
 
-    www_server server(served, directory / "server.crt", directory / "server.key");
+    test::openssl_s_server server(directory / "server.crt", directory / "server.key", "-WWW", served);
     ASSERT_NE(0, server.port);
     int descriptors_before = count_open_descriptors();
     {

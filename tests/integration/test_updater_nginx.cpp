@@ -6,6 +6,7 @@
 // fetches, the progress figures, and manifests refused for their signature or
 // their freshness.
 #include "common/log_capture.h"
+#include "common/manifest_text.h"
 #include "common/nginx.h"
 #include "common/scratch.h"
 #include "integration/signing_keys.h"
@@ -36,6 +37,7 @@
 
 namespace {
 
+using test::gzip_of;
 using test::read_file;
 using test::scratch_dir;
 using test::write_file;
@@ -81,21 +83,6 @@ std::string sha256_of(const std::string &bytes)
     return hex;
 }
 
-std::string gzip_of(const std::string &text)
-{
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&stream, text.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
 std::string gunzip_of(const std::string &compressed)
 {
     z_stream stream{};
@@ -118,9 +105,7 @@ std::string gunzip_of(const std::string &compressed)
 
 std::string manifest_line(const std::string &hash, int size, const std::string &name)
 {
-    char size_text[32];
-    std::snprintf(size_text, sizeof size_text, "%10d", size);
-    return hash + " " + size_text + " " + name + "\n";
+    return test::manifest_record(hash, size, name) + "\n";
 }
 
 bool exists(const std::string &path)

@@ -2,14 +2,13 @@
 // whole destination with a small model of what it must write, at every
 // placement around the edges, so that nothing lands outside the clipped area
 // (and, under AddressSanitizer, nothing outside the pixel array).
+#include "common/bitmap_picture.h"
 #include "common/log_capture.h"
 
 #include "support/env/debug_log.h"
 #include "support/gfx/bitmap.h"
 
 #include <gtest/gtest.h>
-
-#include <wx/init.h>
 
 #include <array>
 #include <climits>
@@ -18,48 +17,12 @@
 
 namespace {
 
-using pixel = std::array<int, 4>;
-
-// A whole bitmap's pixels, row by row, for comparisons with a model.
-struct picture {
-    int width = 0;
-    int height = 0;
-    std::vector<pixel> pixels;
-
-    pixel &at(int x, int y) { return pixels[static_cast<size_t>(y) * width + x]; }
-    const pixel &at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
-    bool operator==(const picture &) const = default;
-};
-
-picture read_picture(vesk_bitmap &bitmap)
-{
-    vesk_pixel_access access(bitmap);
-    picture result;
-    if (!access.ok())
-        return result;
-    result.width = access.width;
-    result.height = access.height;
-    for (int y = 0; y < access.height; ++y)
-        for (int x = 0; x < access.width; ++x) {
-            const unsigned char *p = access.row(y) + x * 4;
-            result.pixels.push_back({p[0], p[1], p[2], p[3]});
-        }
-    return result;
-}
-
-void write_picture(vesk_bitmap &bitmap, const picture &content)
-{
-    vesk_pixel_access access(bitmap);
-    ASSERT_TRUE(access.ok());
-    ASSERT_EQ(content.width, access.width);
-    ASSERT_EQ(content.height, access.height);
-    for (int y = 0; y < access.height; ++y)
-        for (int x = 0; x < access.width; ++x) {
-            unsigned char *p = access.row(y) + x * 4;
-            for (int channel = 0; channel < 4; ++channel)
-                p[channel] = static_cast<unsigned char>(content.at(x, y)[channel]);
-        }
-}
+using test::describe;
+using test::make_bitmap;
+using test::picture;
+using test::pixel;
+using test::read_picture;
+using test::write_picture;
 
 // Every pixel different, alpha included, so misplaced copies show.
 picture pattern(int width, int height, int seed)
@@ -71,32 +34,6 @@ picture pattern(int width, int height, int seed)
                                      (x * 11 + y * 7 + seed) & 255, (x * 5 + y * 29 + 40 + seed) & 255});
     return result;
 }
-
-vesk_bitmap make_bitmap(const picture &content)
-{
-    vesk_bitmap bitmap(content.width, content.height);
-    write_picture(bitmap, content);
-    return bitmap;
-}
-
-std::string describe(const picture &actual, const picture &expected)
-{
-    if (actual.width != expected.width || actual.height != expected.height)
-        return "size differs";
-    for (int y = 0; y < actual.height; ++y)
-        for (int x = 0; x < actual.width; ++x)
-            if (actual.at(x, y) != expected.at(x, y)) {
-                const pixel &a = actual.at(x, y);
-                const pixel &e = expected.at(x, y);
-                return "first difference at (" + std::to_string(x) + ", " + std::to_string(y) + "): got " +
-                       std::to_string(a[0]) + "," + std::to_string(a[1]) + "," + std::to_string(a[2]) + "," +
-                       std::to_string(a[3]) + " expected " + std::to_string(e[0]) + "," + std::to_string(e[1]) +
-                       "," + std::to_string(e[2]) + "," + std::to_string(e[3]);
-            }
-    return "equal";
-}
-
-#define EXPECT_PICTURE(actual, expected) EXPECT_TRUE((actual) == (expected)) << describe(actual, expected)
 
 // Placements worth trying for a source of sw x sh on a destination of dw x dh:
 // every offset from wholly left/above to wholly right/below, and extremes.
@@ -123,29 +60,7 @@ void model_placement(int source_width, int source_height, int x, int y, int dest
         }
 }
 
-class toolkit_environment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        initializer_ = new wxInitializer;
-        ASSERT_TRUE(initializer_->IsOk());
-        // A toolkit assertion is a test failure, not a dialog.
-        wxSetAssertHandler([](const wxString &file, int line, const wxString &function, const wxString &condition,
-                              const wxString &message) {
-            ADD_FAILURE() << "toolkit assertion " << condition.utf8_str().data() << " in "
-                          << function.utf8_str().data() << " at " << file.utf8_str().data() << ":" << line << ": "
-                          << message.utf8_str().data();
-        });
-        if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr)
-            wxImage::AddHandler(new wxPNGHandler);
-    }
-    void TearDown() override { delete initializer_; }
-
-private:
-    wxInitializer *initializer_ = nullptr;
-};
-
-const auto *const toolkit = ::testing::AddGlobalTestEnvironment(new toolkit_environment);
+const auto *const toolkit = ::testing::AddGlobalTestEnvironment(new test::toolkit_environment);
 
 // ---------------------------------------------------------------- creation
 

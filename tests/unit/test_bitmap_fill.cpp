@@ -7,14 +7,13 @@
 //
 // Set VESK_WRITE_GOLDEN=1 to rewrite the reference pictures from the current
 // drawing (then look at them before keeping them).
+#include "common/bitmap_picture.h"
 #include "common/log_capture.h"
 
 #include "support/env/debug_log.h"
 #include "support/gfx/bitmap.h"
 
 #include <gtest/gtest.h>
-
-#include <wx/init.h>
 
 #include <algorithm>
 #include <array>
@@ -30,48 +29,11 @@
 
 namespace {
 
-using pixel = std::array<int, 4>;
-
-struct picture {
-    int width = 0;
-    int height = 0;
-    std::vector<pixel> pixels;
-
-    pixel &at(int x, int y) { return pixels[static_cast<size_t>(y) * width + x]; }
-    const pixel &at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
-    bool operator==(const picture &) const = default;
-
-    // Colours of a pixel when it lies inside; alpha kept.
-    void set(long long x, long long y, vesk_rgb colour)
-    {
-        if (x < 0 || y < 0 || x >= width || y >= height)
-            return;
-        pixel &p = at(static_cast<int>(x), static_cast<int>(y));
-        p = {colour.red & 255, colour.green & 255, colour.blue & 255, p[3]};
-    }
-    void fill(long long x, long long y, vesk_rgb colour)
-    {
-        if (x < 0 || y < 0 || x >= width || y >= height)
-            return;
-        at(static_cast<int>(x), static_cast<int>(y)) = {colour.red & 255, colour.green & 255, colour.blue & 255, 255};
-    }
-};
-
-picture read_picture(vesk_bitmap &bitmap)
-{
-    vesk_pixel_access access(bitmap);
-    picture result;
-    if (!access.ok())
-        return result;
-    result.width = access.width;
-    result.height = access.height;
-    for (int y = 0; y < access.height; ++y)
-        for (int x = 0; x < access.width; ++x) {
-            const unsigned char *p = access.row(y) + x * 4;
-            result.pixels.push_back({p[0], p[1], p[2], p[3]});
-        }
-    return result;
-}
+using test::describe;
+using test::make_bitmap;
+using test::picture;
+using test::pixel;
+using test::read_picture;
 
 // Every pixel different, alpha below 255, so stray writes show.
 picture pattern(int width, int height)
@@ -83,35 +45,6 @@ picture pattern(int width, int height)
                                      (x * 5 + y * 29 + 40) % 250});
     return result;
 }
-
-vesk_bitmap make_bitmap(const picture &content)
-{
-    vesk_bitmap bitmap(content.width, content.height);
-    vesk_pixel_access access(bitmap);
-    for (int y = 0; y < content.height; ++y)
-        for (int x = 0; x < content.width; ++x)
-            std::copy(content.at(x, y).begin(), content.at(x, y).end(), access.row(y) + x * 4);
-    return bitmap;
-}
-
-std::string describe(const picture &actual, const picture &expected)
-{
-    if (actual.width != expected.width || actual.height != expected.height)
-        return "size differs";
-    for (int y = 0; y < actual.height; ++y)
-        for (int x = 0; x < actual.width; ++x)
-            if (actual.at(x, y) != expected.at(x, y)) {
-                const pixel &a = actual.at(x, y);
-                const pixel &e = expected.at(x, y);
-                return "first difference at (" + std::to_string(x) + ", " + std::to_string(y) + "): got " +
-                       std::to_string(a[0]) + "," + std::to_string(a[1]) + "," + std::to_string(a[2]) + "," +
-                       std::to_string(a[3]) + " expected " + std::to_string(e[0]) + "," + std::to_string(e[1]) +
-                       "," + std::to_string(e[2]) + "," + std::to_string(e[3]);
-            }
-    return "equal";
-}
-
-#define EXPECT_PICTURE(actual, expected) EXPECT_TRUE((actual) == (expected)) << describe(actual, expected)
 
 // ---------------------------------------------------------------- models
 // Each walks its shape step by step with no regard for the bitmap's edges.
@@ -288,26 +221,7 @@ std::vector<int> offsets_across(int shape_side, int bitmap_side)
     return result;
 }
 
-class toolkit_environment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        initializer_ = new wxInitializer;
-        ASSERT_TRUE(initializer_->IsOk());
-        wxSetAssertHandler([](const wxString &file, int line, const wxString &function, const wxString &condition,
-                              const wxString &message) {
-            ADD_FAILURE() << "toolkit assertion " << condition.utf8_str().data() << " in "
-                          << function.utf8_str().data() << " at " << file.utf8_str().data() << ":" << line << ": "
-                          << message.utf8_str().data();
-        });
-    }
-    void TearDown() override { delete initializer_; }
-
-private:
-    wxInitializer *initializer_ = nullptr;
-};
-
-const auto *const toolkit = ::testing::AddGlobalTestEnvironment(new toolkit_environment);
+const auto *const toolkit = ::testing::AddGlobalTestEnvironment(new test::toolkit_environment);
 
 constexpr vesk_rgb red{255, 0, 0};
 constexpr vesk_rgb ink{10, 200, 30};

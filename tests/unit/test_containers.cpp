@@ -7,51 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "support/env/debug_log.h"
+#include "common/log_capture.h"
 
 namespace {
-
-// Points the debug log at a file in a scratch directory for one test and
-// gives back what was written; removes both afterwards.
-class captured_log {
-public:
-    captured_log()
-    {
-        char pattern[] = "/tmp/vesk_containers_XXXXXX";
-        directory = mkdtemp(pattern);
-        path = directory + "/log.txt";
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-        vesk_client_set_debug_logfile_name(path.c_str());
-    }
-    ~captured_log()
-    {
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-        std::remove(path.c_str());
-        rmdir(directory.c_str());
-    }
-    std::string text() const
-    {
-        std::ifstream file(path);
-        std::stringstream contents;
-        contents << file.rdbuf();
-        return contents.str();
-    }
-
-private:
-    std::string directory;
-    std::string path;
-};
 
 // ---- pointer list ----
 
@@ -269,7 +233,7 @@ TEST(HashTable, AddFindRemoveManyItems)
 
 TEST(HashTable, DuplicateAddIsReportedAndKeepsOneNode)
 {
-    captured_log log;
+    test::captured_log log;
     named_item item{"twice"};
     vesk_void_pointer_hash_table table(hash_of_item, hash_of_key, item_has_key);
     table.add(&item);
@@ -325,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Adds, HashTableGrowth,
 
 TEST(HashTable, LongChainIsReportedAndStillAdded)
 {
-    captured_log log;
+    test::captured_log log;
     std::vector<named_item> items = numbered_items(53);
     vesk_void_pointer_hash_table table(constant_hash, constant_hash, item_has_key);
     for (int i = 0; i < 51; i++)
@@ -352,7 +316,7 @@ TEST(HashTable, CollidingItemsSurviveGrowthAndRemoval)
     std::vector<named_item> items = numbered_items(300);
     vesk_void_pointer_hash_table table(constant_hash, constant_hash, item_has_key);
     {
-        captured_log log;  // the long chain is reported; that is not under test here
+        test::captured_log log;  // the long chain is reported; that is not under test here
         for (named_item &item : items)
             table.add(&item);
     }

@@ -4,21 +4,20 @@
 // limits) and one in callback mode, the exact request, progress, argument
 // errors, connect and TLS failures, full disks and reuse. Every test checks
 // that no descriptor is left open.
+#include "common/download_sink.h"
 #include "common/log_capture.h"
+#include "common/loopback.h"
 #include "common/scratch.h"
 
 #include "support/env/debug_log.h"
 #include "support/http/http_downloader.h"
 #include "support/net/tls_context.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
 #include <mutex>
-#include <netinet/in.h>
 #include <ostream>
 #include <poll.h>
 #include <string>
@@ -31,44 +30,19 @@
 
 namespace {
 
+using test::collect_data;
+using test::collect_progress;
+using test::collected;
+using test::count_open_descriptors;
+using test::open_listener;
 using test::read_file;
 using test::scratch_dir;
 using test::write_file;
-
-int count_open_descriptors()
-{
-    int count = 0;
-    DIR *directory = opendir("/proc/self/fd");
-    if (directory == nullptr)
-        return -1;
-    while (dirent *entry = readdir(directory))
-        if (entry->d_name[0] != '.')
-            count++;
-    closedir(directory);
-    return count - 1;  // the directory's own descriptor
-}
 
 bool file_exists(const std::string &path)
 {
     struct stat status;
     return stat(path.c_str(), &status) == 0;
-}
-
-// A listening socket on 127.0.0.1 at an OS-picked port.
-int open_listener(int &port)
-{
-    int descriptor = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(descriptor, 3) != 0 ||
-        getsockname(descriptor, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        close(descriptor);
-        return -1;
-    }
-    port = ntohs(address.sin_port);
-    return descriptor;
 }
 
 // One step of a peer's script.
@@ -423,28 +397,6 @@ INSTANTIATE_TEST_SUITE_P(peers, file_mode_table, ::testing::ValuesIn(file_cases(
                          [](const ::testing::TestParamInfo<file_case> &info) { return info.param.name; });
 
 // ---- callback mode ----
-
-struct collected {
-    std::string data;
-    std::vector<std::pair<int32_t, int32_t>> progress;
-    int refuse_after = -1;  // pieces accepted before the callback says 0
-    int pieces = 0;
-};
-
-int collect_data(void *user_data, const unsigned char *bytes, int count)
-{
-    collected *sink = static_cast<collected *>(user_data);
-    if (sink->refuse_after >= 0 && sink->pieces >= sink->refuse_after)
-        return 0;
-    sink->pieces++;
-    sink->data.append(reinterpret_cast<const char *>(bytes), static_cast<size_t>(count));
-    return 1;
-}
-
-void collect_progress(void *user_data, int32_t received, int32_t expected)
-{
-    static_cast<collected *>(user_data)->progress.emplace_back(received, expected);
-}
 
 struct callback_case {
     const char *name;

@@ -2,7 +2,8 @@
 // split at every offset and one byte at a time, which must give the same
 // callbacks; the request heads and bodies it queues, byte for byte; its
 // refusals and reports; the code tables.
-#include "common/scratch.h"
+#include "common/http_callbacks.h"
+#include "common/log_capture.h"
 
 #include "support/env/debug_log.h"
 #include "support/http/http_processor.h"
@@ -18,65 +19,20 @@
 namespace {
 
 using processor = vesk_http_data_processor_oline;
-
-// Points the debug log at a scratch file for one test and reads it back.
-class captured_log {
-public:
-    captured_log()
-    {
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-        vesk_client_set_debug_logfile_name((scratch / "log.txt").c_str());
-        vesk_client_try_open_debug_logfile();
-    }
-    ~captured_log()
-    {
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-    }
-    std::string text() const { return test::read_file(scratch / "log.txt"); }
-
-private:
-    test::scratch_dir scratch;
-};
+using test::attach;
+using test::escaped;
+using test::joined;
 
 // ---- the callback recorder ----
-
-std::string escaped(const char *data, int length)
-{
-    std::string text;
-    for (int i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        if (c == '\r') {
-            text += "\\r";
-        } else if (c == '\n') {
-            text += "\\n";
-        } else if (c >= 32 && c < 127 && c != '\\' && c != '\'') {
-            text += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            text += hex;
-        }
-    }
-    return text;
-}
 
 // Writes each callback as a line of text. Body pieces that follow each other
 // are merged into one "data '...'" line, so that a body split anywhere reads
 // the same. refuse names a callback ("received", "data", "complete") whose
 // first call returns 0.
-struct recorder {
-    std::vector<std::string> log;
+struct recorder : test::callback_lines {
     std::string refuse;
-    bool last_was_data = false;
     bool refused = false;
 
-    void add(const std::string &line)
-    {
-        log.push_back(line);
-        last_was_data = false;
-    }
     bool refuses(const char *name)
     {
         if (refused || refuse != name)
@@ -112,13 +68,7 @@ struct recorder {
             r.add("data refused");
             return 0;
         }
-        std::string piece = escaped(data, length);
-        if (r.last_was_data) {
-            r.log.back().insert(r.log.back().size() - 1, piece);
-        } else {
-            r.log.push_back("data '" + piece + "'");
-            r.last_was_data = true;
-        }
+        r.add_data(data, length);
         return 1;
     }
     static int on_complete(processor *, void *user_data)
@@ -133,15 +83,6 @@ struct recorder {
     }
     static void on_close(processor *, void *user_data) { of(user_data).add("close"); }
 };
-
-void attach(processor &p, recorder &r)
-{
-    p.user_data = &r;
-    p.message_received = recorder::on_received;
-    p.content_data_received = recorder::on_data;
-    p.message_complete = recorder::on_complete;
-    p.close_connection = recorder::on_close;
-}
 
 std::string drain(processor &p, int block = 8192)
 {
@@ -195,14 +136,6 @@ std::vector<std::string> run_pieces(const response_case &c, const std::vector<st
     }
     r.add("result " + std::to_string(result) + " failed=" + std::to_string(p.failed));
     return r.log;
-}
-
-std::string joined(const std::vector<std::string> &lines)
-{
-    std::string text;
-    for (const std::string &line : lines)
-        text += line + "\n";
-    return text;
 }
 
 class ResponseTable : public testing::TestWithParam<response_case> {
@@ -536,7 +469,7 @@ TEST_F(HttpProcessor, LoneLineEndIsRecognisedOnlyWithTheNextByte)
 
 TEST_F(HttpProcessor, BadStatusLineIsReported)
 {
-    captured_log log;
+    test::captured_log log;
     ASSERT_EQ(1, p.start_http_GET("h", "/"));
     EXPECT_EQ(-1, feed("HTTP/1.1 200\r\n"));
     EXPECT_EQ(1, p.failed);
@@ -552,7 +485,7 @@ TEST_F(HttpProcessor, BadStatusLineIsReported)
 
 TEST_F(HttpProcessor, HeaderWarningsAreReportedAndTheMessageGoesOn)
 {
-    captured_log log;
+    test::captured_log log;
     ASSERT_EQ(1, p.start_http_GET("h", "/"));
     drain(p);
     ASSERT_EQ(1, feed("HTTP/1.1 200 OK\r\n"
@@ -932,7 +865,7 @@ TEST_F(HttpProcessor, BasicAuthenticationAndExpect)
 
 TEST_F(HttpProcessor, CredentialsAreCutAt63)
 {
-    captured_log log;
+    test::captured_log log;
     std::string user63(63, 'u');
     std::string password64(64, 'p');
     EXPECT_EQ(1, p.set_basic_authenticaion_credentials(user63.c_str(), ""));
@@ -975,7 +908,7 @@ TEST_F(HttpProcessor, OutgoingCookiesAreAddedToRequests)
 
 TEST_F(HttpProcessor, HeadLongerThan5999IsRefused)
 {
-    captured_log log;
+    test::captured_log log;
     p.want_close = 1;
     std::string path = "/" + std::string(6000, 'a');
     EXPECT_EQ(0, p.start_http_GET("h", path.c_str()));
@@ -993,7 +926,7 @@ TEST_F(HttpProcessor, HeadLongerThan5999IsRefused)
 
 TEST_F(HttpProcessor, LineBreaksInHostOrRawPathAreRefused)
 {
-    captured_log log;
+    test::captured_log log;
     EXPECT_EQ(0, p.start_http_HEAD("h", "/a\r\nX-Injected: 1"));
     EXPECT_EQ(0, p.start_http_GET("h\r\nX-Injected: 1", "/"));
     EXPECT_EQ(0, p.start_http_POST("h", "/\n", http_content_json, 0));
@@ -1006,7 +939,7 @@ TEST_F(HttpProcessor, LineBreaksInHostOrRawPathAreRefused)
 
 TEST_F(HttpProcessor, StartRefusals)
 {
-    captured_log log;
+    test::captured_log log;
     p.want_close = 1;
     ASSERT_EQ(1, p.start_http_GET("h", "/"));
     drain(p);
@@ -1031,7 +964,7 @@ int nothing_yet(processor *, void *, char *, int)
 
 TEST_F(HttpProcessor, StartWithOutgoingBodyPendingIsRefusedWithAMessage)
 {
-    captured_log log;
+    test::captured_log log;
     p.content_body_get_tx_data = nothing_yet;
     ASSERT_EQ(1, p.start_http_POST("h", "/form", http_content_form_urlencoded, 10));
     EXPECT_EQ(10, p.tx_body_remaining);
@@ -1183,7 +1116,7 @@ TEST(HttpProcessorPost, EmptyBodyNeedsNoCallback)
 TEST(HttpProcessorPost, BodyFailures)
 {
     {
-        captured_log log;
+        test::captured_log log;
         processor p;
         EXPECT_EQ(0, p.start_http_POST("h", "/", 1, 5));
         EXPECT_EQ("Error in vesk_http_data_processor_oline::fill_content_body(), tx callback function was "
@@ -1212,7 +1145,7 @@ TEST(HttpProcessorPost, BodyFailures)
         EXPECT_EQ(2, p.tx_body_remaining);
     }
     {
-        captured_log log;
+        test::captured_log log;
         processor p;
         body_source source{"abc"};
         source.overfill = 1;
@@ -1343,7 +1276,7 @@ TEST(HttpVersions, TryExtractHttpVersionNumber)
         {nullptr, 20, true},
     };
     for (const version_case &c : cases) {
-        captured_log log;
+        test::captured_log log;
         EXPECT_EQ(c.code, processor::try_extract_http_version_number(c.text)) << (c.text ? c.text : "(null)");
         std::string expected_report;
         if (c.warns) {

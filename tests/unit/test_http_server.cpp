@@ -2,7 +2,8 @@
 // each fed whole, split at every offset and one byte at a time, which must
 // give the same callbacks and the same queued answer; the response heads it
 // builds, byte for byte; its refusals; the cookie lists in both directions.
-#include "common/scratch.h"
+#include "common/http_callbacks.h"
+#include "common/log_capture.h"
 
 #include "support/env/debug_log.h"
 #include "support/http/http_processor.h"
@@ -16,52 +17,9 @@
 namespace {
 
 using processor = vesk_http_data_processor_oline;
-
-// Points the debug log at a scratch file for one test and reads it back.
-class captured_log {
-public:
-    captured_log()
-    {
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-        vesk_client_set_debug_logfile_name((scratch / "log.txt").c_str());
-        vesk_client_try_open_debug_logfile();
-    }
-    ~captured_log()
-    {
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-    }
-    std::string text() const { return test::read_file(scratch / "log.txt"); }
-
-private:
-    test::scratch_dir scratch;
-};
-
-std::string escaped(const char *data, int length)
-{
-    std::string text;
-    for (int i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        if (c == '\r') {
-            text += "\\r";
-        } else if (c == '\n') {
-            text += "\\n";
-        } else if (c >= 32 && c < 127 && c != '\\' && c != '\'') {
-            text += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            text += hex;
-        }
-    }
-    return text;
-}
-
-std::string escaped(const std::string &text)
-{
-    return escaped(text.data(), static_cast<int>(text.size()));
-}
+using test::attach;
+using test::escaped;
+using test::joined;
 
 std::string drain(processor &p)
 {
@@ -75,15 +33,7 @@ std::string drain(processor &p)
 // Writes each callback as a line. Body pieces that follow each other are
 // merged, so that a body split anywhere reads the same. A received request
 // line also tells what was queued before the owner heard of it.
-struct recorder {
-    std::vector<std::string> log;
-    bool last_was_data = false;
-
-    void add(const std::string &line)
-    {
-        log.push_back(line);
-        last_was_data = false;
-    }
+struct recorder : test::callback_lines {
     static recorder &of(void *user_data) { return *static_cast<recorder *>(user_data); }
 
     static int on_received(processor *p, void *user_data)
@@ -106,14 +56,7 @@ struct recorder {
     }
     static int on_data(processor *, void *user_data, const char *data, int length)
     {
-        recorder &r = of(user_data);
-        std::string piece = escaped(data, length);
-        if (r.last_was_data) {
-            r.log.back().insert(r.log.back().size() - 1, piece);
-        } else {
-            r.log.push_back("data '" + piece + "'");
-            r.last_was_data = true;
-        }
+        of(user_data).add_data(data, length);
         return 1;
     }
     static int on_complete(processor *, void *user_data)
@@ -124,28 +67,11 @@ struct recorder {
     static void on_close(processor *, void *user_data) { of(user_data).add("close"); }
 };
 
-void attach(processor &p, recorder &r)
-{
-    p.user_data = &r;
-    p.message_received = recorder::on_received;
-    p.content_data_received = recorder::on_data;
-    p.message_complete = recorder::on_complete;
-    p.close_connection = recorder::on_close;
-}
-
 struct request_case {
     const char *name;
     std::string input;
     std::vector<std::string> expected;  // callback lines, "result R", "sent '...'", "failed=F"
 };
-
-std::string joined(const std::vector<std::string> &lines)
-{
-    std::string text;
-    for (const std::string &line : lines)
-        text += line + "\n";
-    return text;
-}
 
 // Feeds the pieces in order, stopping at the first that does not give 1,
 // then drains what the processor queued.
@@ -445,7 +371,7 @@ TEST_F(HttpServer, FixedHeads)
 
 TEST_F(HttpServer, LineBreaksInResponseTextsAreRefused)
 {
-    captured_log log;
+    test::captured_log log;
     receive("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(0, p.send_response(200, http_content_text_plain, 0, "OK\r\nSet-Cookie: evil=1"));
     EXPECT_EQ(0, p.send_response_301("/x\r\n\r\nHTTP/1.1 200 OK"));
@@ -464,7 +390,7 @@ TEST_F(HttpServer, LineBreaksInResponseTextsAreRefused)
 
 TEST_F(HttpServer, ResponseWhileABodyIsPendingIsRefused)
 {
-    captured_log log;
+    test::captured_log log;
     receive("GET / HTTP/1.1\r\n\r\n");
     body_ends = false;
     ASSERT_EQ(1, p.send_response(200, http_content_text_plain, 10, "OK"));
@@ -494,7 +420,7 @@ TEST_F(HttpServer, Http10ModeSendsNoContinue)
 
 TEST_F(HttpServer, HeadLongerThan5999IsRefused)
 {
-    captured_log log;
+    test::captured_log log;
     receive("GET / HTTP/1.1\r\n\r\n");
     for (int i = 0; i < 40; ++i)
         ASSERT_EQ(1, p.set_cookie(("k" + std::to_string(i)).c_str(), std::string(200, 'v').c_str(), "", 1, 1));
@@ -509,7 +435,7 @@ TEST_F(HttpServer, HeadLongerThan5999IsRefused)
 
 TEST(HttpCookie, SettersAndTheirLimits)
 {
-    captured_log log;
+    test::captured_log log;
     vesk_http_cookie c;
     EXPECT_EQ(1, c.flags);
     EXPECT_EQ(300, c.max_age);

@@ -5,48 +5,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "support/env/debug_log.h"
+#include "common/log_capture.h"
 
 namespace {
-
-// Points the debug log at a file in a scratch directory for one test and
-// gives back what was written; removes both afterwards.
-class captured_log {
-public:
-    captured_log()
-    {
-        char pattern[] = "/tmp/vesk_line_reader_XXXXXX";
-        directory = mkdtemp(pattern);
-        path = directory + "/log.txt";
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-        vesk_client_set_debug_logfile_name(path.c_str());
-    }
-    ~captured_log()
-    {
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-        std::remove(path.c_str());
-        rmdir(directory.c_str());
-    }
-    std::string text() const
-    {
-        std::ifstream file(path);
-        std::stringstream contents;
-        contents << file.rdbuf();
-        return contents.str();
-    }
-
-private:
-    std::string directory;
-    std::string path;
-};
 
 // An anonymous file holding exactly these bytes, read from the start.
 FILE *stream_holding(const std::string &bytes)
@@ -100,7 +64,7 @@ class FgetLine : public testing::TestWithParam<line_case> {};
 TEST_P(FgetLine, GivesLinesThenEndOfInput)
 {
     const line_case &expected = GetParam();
-    captured_log log;
+    test::captured_log log;
     FILE *stream = stream_holding(expected.input);
     ASSERT_NE(stream, nullptr);
 

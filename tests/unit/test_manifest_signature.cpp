@@ -5,6 +5,7 @@
 // expires lines as tables, the freshness verdict, and the accepted-serial
 // file. Keys are made afresh in each run; none is stored anywhere.
 #include "common/log_capture.h"
+#include "common/manifest_text.h"
 #include "common/scratch.h"
 
 #include "orlendar_build_settings.h"
@@ -20,10 +21,10 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
-#include <zlib.h>
 
 namespace {
 
+using test::gzip_of;
 using test::read_file;
 using test::scratch_dir;
 using test::write_file;
@@ -104,26 +105,10 @@ void add_key(manifest_key_set &keys, const test_key &key)
     ASSERT_EQ(keys.add_public_key_pem(pem.data(), pem.size()), 1);
 }
 
-std::string gzip_of(const std::string &text)
-{
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&stream, text.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
+// An entry line whose hash is hash_digit 64 times.
 std::string record(char hash_digit, int size, const std::string &name)
 {
-    char size_text[32];
-    std::snprintf(size_text, sizeof size_text, "%10d", size);
-    return std::string(64, hash_digit) + " " + size_text + " " + name + "\n";
+    return test::manifest_record(std::string(64, hash_digit), size, name) + "\n";
 }
 
 // ---------------------------------------------------------------------------

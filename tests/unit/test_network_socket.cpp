@@ -1,8 +1,8 @@
 // Network error codes, the socket descriptor wrapper, waits and host name
 // resolution, against real sockets on loopback with OS-picked ports.
-#include "common/scratch.h"
+#include "common/log_capture.h"
+#include "common/loopback.h"
 
-#include "support/env/debug_log.h"
 #include "support/net/network_error.h"
 #include "support/net/network_socket.h"
 
@@ -12,7 +12,6 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -23,56 +22,11 @@
 
 namespace {
 
-using test::read_file;
-using test::scratch_dir;
-
-int count_open_descriptors()
-{
-    int count = 0;
-    DIR *directory = opendir("/proc/self/fd");
-    if (directory == nullptr)
-        return -1;
-    while (dirent *entry = readdir(directory))
-        if (entry->d_name[0] != '.')
-            count++;
-    closedir(directory);
-    return count - 1;  // the directory's own descriptor
-}
-
-bool is_open(int descriptor)
-{
-    return fcntl(descriptor, F_GETFD) != -1;
-}
-
-vesk_ipv4_address loopback(int port)
-{
-    vesk_ipv4_address address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-int local_port(int descriptor)
-{
-    vesk_ipv4_address address;
-    socklen_t length = sizeof address;
-    if (getsockname(descriptor, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return -1;
-    return ntohs(address.sin_port);
-}
-
-// A port on loopback with nothing listening (bound once, then released).
-int unused_port()
-{
-    int descriptor = socket(AF_INET, SOCK_STREAM, 0);
-    vesk_ipv4_address address = loopback(0);
-    bind(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    int port = local_port(descriptor);
-    close(descriptor);
-    return port;
-}
+using test::count_open_descriptors;
+using test::is_open;
+using test::local_port;
+using test::loopback_address;
+using test::unused_port;
 
 int int_option(int descriptor, int level, int option)
 {
@@ -89,31 +43,21 @@ protected:
     void SetUp() override
     {
         signal(SIGPIPE, SIG_IGN);
-        saved_debug_level = debug_level;
-        debug_level = 1;
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-        log_path = log_dir / "log.txt";
-        vesk_client_set_debug_logfile_name(log_path.c_str());
-        vesk_client_try_open_debug_logfile();
         descriptors_before = count_open_descriptors();
     }
 
     void TearDown() override
     {
         EXPECT_EQ(descriptors_before, count_open_descriptors()) << "descriptor leaked";
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-        debug_level = saved_debug_level;
     }
 
-    std::string log_text() { return read_file(log_path); }
+    std::string log_text() { return log.text(); }
 
     // A listening wrapper on 127.0.0.1 at an OS-picked port.
     void make_listener(vesk_network_socket &listener, int &port)
     {
         ASSERT_EQ(1, listener.create());
-        ASSERT_EQ(1, listener.bind(loopback(0)));
+        ASSERT_EQ(1, listener.bind(loopback_address(0)));
         ASSERT_EQ(1, listener.listen());
         port = local_port(listener.descriptor);
         ASSERT_GT(port, 0);
@@ -125,13 +69,11 @@ protected:
         int port = 0;
         make_listener(listener, port);
         ASSERT_EQ(1, client.create());
-        ASSERT_EQ(0, client.connect(loopback(port)));
+        ASSERT_EQ(0, client.connect(loopback_address(port)));
         ASSERT_EQ(1, listener.accept(server));
     }
 
-    scratch_dir log_dir;
-    std::string log_path;
-    int saved_debug_level = 1;
+    test::captured_log log;
     int descriptors_before = 0;
 };
 
@@ -388,7 +330,7 @@ TEST_F(network_socket_test, socket_options_are_set_and_fail_on_a_closed_wrapper)
     wrapper.close();
     EXPECT_EQ(0, wrapper.set_no_delay());
     EXPECT_EQ(0, wrapper.set_reuse_address());
-    EXPECT_EQ(0, wrapper.bind(loopback(0)));
+    EXPECT_EQ(0, wrapper.bind(loopback_address(0)));
     EXPECT_EQ(0, wrapper.listen());
     EXPECT_EQ("", log_text());
 }
@@ -400,7 +342,7 @@ TEST_F(network_socket_test, bind_refuses_an_address_in_use)
     make_listener(listener, port);
     vesk_network_socket second;
     ASSERT_EQ(1, second.create());
-    EXPECT_EQ(0, second.bind(loopback(port)));
+    EXPECT_EQ(0, second.bind(loopback_address(port)));
     EXPECT_EQ(-16, vesk_network_error_from_errno());
     second.close();
     listener.close();
@@ -444,7 +386,7 @@ TEST_F(network_socket_test, listen_keeps_a_backlog_of_three)
     for (vesk_network_socket &client : clients) {
         ASSERT_EQ(1, client.create());
         ASSERT_EQ(1, client.set_nonblocking());
-        EXPECT_EQ(-31, client.connect(loopback(port)));
+        EXPECT_EQ(-31, client.connect(loopback_address(port)));
     }
     int connected = 0;
     for (vesk_network_socket &client : clients) {
@@ -479,19 +421,19 @@ TEST_F(network_socket_test, accept_reports_mapped_errors_and_leaves_the_target_a
 TEST_F(network_socket_test, connect_reports_refused_in_progress_already_and_is_connected)
 {
     vesk_network_socket closed;
-    EXPECT_EQ(-11, closed.connect(loopback(1)));
+    EXPECT_EQ(-11, closed.connect(loopback_address(1)));
 
     vesk_network_socket refused;
     ASSERT_EQ(1, refused.create());
-    EXPECT_EQ(-40, refused.connect(loopback(unused_port())));
+    EXPECT_EQ(-40, refused.connect(loopback_address(unused_port())));
     refused.close();
 
     vesk_network_socket listener, client;
     int port = 0;
     make_listener(listener, port);
     ASSERT_EQ(1, client.create());
-    EXPECT_EQ(0, client.connect(loopback(port)));
-    EXPECT_EQ(-43, client.connect(loopback(port)));
+    EXPECT_EQ(0, client.connect(loopback_address(port)));
+    EXPECT_EQ(-43, client.connect(loopback_address(port)));
 
     // With the first client, these fill the backlog so that the next connect
     // stays pending. Non-blocking, so that a full queue cannot stall the test.
@@ -499,15 +441,15 @@ TEST_F(network_socket_test, connect_reports_refused_in_progress_already_and_is_c
     for (vesk_network_socket &filler : fillers) {
         ASSERT_EQ(1, filler.create());
         ASSERT_EQ(1, filler.set_nonblocking());
-        ASSERT_EQ(-31, filler.connect(loopback(port)));
+        ASSERT_EQ(-31, filler.connect(loopback_address(port)));
         vesk_network_ready ready;
         ASSERT_EQ(1, vesk_network_wait(filler.descriptor, 0, 1, 0, 2000, ready));
     }
     vesk_network_socket pending;
     ASSERT_EQ(1, pending.create());
     ASSERT_EQ(1, pending.set_nonblocking());
-    EXPECT_EQ(-31, pending.connect(loopback(port)));
-    EXPECT_EQ(-42, pending.connect(loopback(port)));
+    EXPECT_EQ(-31, pending.connect(loopback_address(port)));
+    EXPECT_EQ(-42, pending.connect(loopback_address(port)));
     pending.close();
     for (vesk_network_socket &filler : fillers)
         filler.close();

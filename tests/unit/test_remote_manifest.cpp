@@ -3,6 +3,7 @@
 // with and without an announced length; bad data, bad lines, names that would
 // leave the managed directory, and the bounds on inflated size and entries.
 #include "common/log_capture.h"
+#include "common/manifest_text.h"
 
 #include "updater/remote_manifest.h"
 
@@ -18,30 +19,15 @@ const std::string hash_a(64, 'a');
 const std::string hash_b = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string hash_c(64, 'c');
 
-std::string record(const std::string &hash, int size, const std::string &name)
-{
-    char size_text[32];
-    std::snprintf(size_text, sizeof size_text, "%10d", size);
-    return hash + " " + size_text + " " + name;
-}
+// An entry line without its line feed.
+const auto record = test::manifest_record;
 
 enum class wrapper { gzip, zlib };
 
 // text compressed with a gzip (window bits 31) or zlib (15) wrapper.
 std::string compress(const std::string &text, wrapper kind, int level = Z_DEFAULT_COMPRESSION)
 {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, kind == wrapper::gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY),
-              Z_OK);
-    std::string out(deflateBound(&stream, text.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
+    return test::deflated(text, kind == wrapper::gzip ? 31 : 15, level);
 }
 
 struct fetch_result {

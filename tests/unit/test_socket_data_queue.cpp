@@ -1,9 +1,8 @@
 // The socket data queue: appends, blocks and lines across buffer boundaries,
 // the buffer limit, the pool's recycling (also from two threads at once), the
 // reports of broken lists, and a long random run against a plain deque.
-#include "common/scratch.h"
+#include "common/log_capture.h"
 
-#include "support/env/debug_log.h"
 #include "support/net/socket_data_queue.h"
 
 #include <atomic>
@@ -58,35 +57,6 @@ const char negative_space[] =
 const char allocation_failed[] =
     "Error in vesk_socket_data_queue::try_create_new_buffer(), memory allocation fail in "
     "private_socket_queue_buffer::get_buffer().\n";
-
-// Points the debug log at a scratch file for the life of the object.
-class captured_log {
-public:
-    captured_log()
-    {
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-        vesk_client_set_debug_logfile_name((scratch / "log.txt").c_str());
-        vesk_client_try_open_debug_logfile();
-    }
-    ~captured_log()
-    {
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-    }
-    std::string text() const { return test::read_file(scratch / "log.txt"); }
-    int count(const std::string &line) const
-    {
-        std::string all = text();
-        int found = 0;
-        for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1))
-            ++found;
-        return found;
-    }
-
-private:
-    test::scratch_dir scratch;
-};
 
 // A repeatable byte pattern without line feeds or zeros.
 std::string pattern_bytes(int count, int seed = 0)
@@ -313,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, RemainingSpace,
 
 TEST(SocketDataQueueLimit, MoreHeldThanTheLimitIsReportedAsNoSpace)
 {
-    captured_log log;
+    test::captured_log log;
     vesk_socket_data_queue queue(2);
     put(queue, pattern_bytes(2 * buffer_size));
     queue.max_buffers = 1;
@@ -441,7 +411,7 @@ TEST(SocketDataQueueLines, EmptyLinesAndEmptyQueueBothGiveZero)
 
 TEST(SocketDataQueueLines, ALongLineIsCutAtTheTextsCapacity)
 {
-    captured_log log;
+    test::captured_log log;
     vesk_socket_data_queue queue;
     std::string bytes = pattern_bytes(7000);
     put(queue, bytes);
@@ -456,7 +426,7 @@ TEST(SocketDataQueueLines, ALongLineIsCutAtTheTextsCapacity)
 
 TEST(SocketDataQueueLines, ALineOfExactlyTheCapacityLeavesItsLineFeedQueued)
 {
-    captured_log log;
+    test::captured_log log;
     vesk_socket_data_queue queue;
     std::string bytes = pattern_bytes(most_line_characters);
     put(queue, bytes + "\nz\n");
@@ -536,7 +506,7 @@ class CopyText : public testing::TestWithParam<copy_case> {};
 TEST_P(CopyText, CopiesUnreadBytesAndLeavesTheQueueAlone)
 {
     const copy_case &expected = GetParam();
-    captured_log log;
+    test::captured_log log;
     vesk_socket_data_queue queue;
     put(queue, expected.queued);
     text_buffer text;
@@ -575,7 +545,7 @@ TEST(SocketDataQueueCopy, StartsAtTheReadPositionAndCrossesBuffers)
 
 TEST(SocketDataQueueCopy, EmptyQueuesLeaveTheTextAlone)
 {
-    captured_log log;
+    test::captured_log log;
     text_buffer text;
     text_append(text, "previous");
     vesk_socket_data_queue queue;
@@ -673,7 +643,7 @@ TEST(SocketDataQueuePool, NoMemoryRefusesTheAppendAndSaysSo)
     vesk_socket_data_queue queue;
     ASSERT_EQ(100, put(queue, pattern_bytes(100)));
 
-    captured_log log;
+    test::captured_log log;
     std::vector<private_socket_queue_buffer *> drained;
     refuse_buffer_allocations = true;
     while (private_socket_queue_buffer *buffer = private_socket_queue_buffer::get_buffer())
@@ -750,7 +720,7 @@ void link_extra_buffer(vesk_socket_data_queue &queue, const char *bytes)
 
 TEST(SocketDataQueueBrokenList, ReadOutHeadWithSuccessorIsReported)
 {
-    captured_log log;
+    test::captured_log log;
     vesk_socket_data_queue queue;
     put(queue, "abc\n");
     char block[16];
@@ -771,7 +741,7 @@ TEST(SocketDataQueueBrokenList, ReadOutHeadWithSuccessorIsReported)
 
 TEST(SocketDataQueueBrokenList, ReadingStopsAtAShortBufferWithASuccessor)
 {
-    captured_log log;
+    test::captured_log log;
     vesk_socket_data_queue queue;
     put(queue, "abc");
     link_extra_buffer(queue, "def");
@@ -919,7 +889,7 @@ void check_shape(const vesk_socket_data_queue &queue, const queue_model &model)
 
 void run_model(int max_buffers, unsigned seed, int steps)
 {
-    captured_log log;
+    test::captured_log log;
     std::mt19937 random(seed);
     vesk_socket_data_queue queue(max_buffers);
     queue_model model(max_buffers);

@@ -2,9 +2,9 @@
 // of our own in a thread for data, clean closes and resets, a port without a
 // listener, a listener whose queue is full (connects never complete), and
 // descriptors above the select() limit.
-#include "common/scratch.h"
+#include "common/log_capture.h"
+#include "common/loopback.h"
 
-#include "support/env/debug_log.h"
 #include "support/net/network_socket.h"
 #include "support/net/tcp_socket.h"
 
@@ -14,80 +14,23 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-using test::read_file;
-using test::scratch_dir;
-
-int count_open_descriptors()
-{
-    int count = 0;
-    DIR *directory = opendir("/proc/self/fd");
-    if (directory == nullptr)
-        return -1;
-    while (dirent *entry = readdir(directory))
-        if (entry->d_name[0] != '.')
-            count++;
-    closedir(directory);
-    return count - 1;  // the directory's own descriptor
-}
-
-bool is_open(int descriptor)
-{
-    return fcntl(descriptor, F_GETFD) != -1;
-}
-
-vesk_ipv4_address loopback_address()
-{
-    vesk_ipv4_address address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-int local_port(int descriptor)
-{
-    vesk_ipv4_address address;
-    socklen_t length = sizeof address;
-    if (getsockname(descriptor, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return -1;
-    return ntohs(address.sin_port);
-}
-
-// A listening socket on 127.0.0.1 at an OS-picked port.
-int open_listener(int backlog, int &port)
-{
-    int descriptor = socket(AF_INET, SOCK_STREAM, 0);
-    vesk_ipv4_address address = loopback_address();
-    if (bind(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(descriptor, backlog) != 0) {
-        close(descriptor);
-        return -1;
-    }
-    port = local_port(descriptor);
-    return descriptor;
-}
-
-// A port on loopback with nothing listening.
-int unused_port()
-{
-    int port = 0;
-    int descriptor = open_listener(1, port);
-    close(descriptor);
-    return port;
-}
+using test::count_open_descriptors;
+using test::is_open;
+using test::loopback_address;
+using test::open_listener;
+using test::scripted_peer;
+using test::unused_port;
 
 // Reads exactly count bytes (or until the stream ends) from a blocking
 // descriptor.
@@ -132,46 +75,15 @@ void reset_and_close(int descriptor)
     close(descriptor);
 }
 
-// A peer of our own: accepts one connection (waiting at most 10 s) and runs
-// a scripted behaviour on it in a thread. The behaviour owns the accepted
-// descriptor and closes it.
-class scripted_peer {
-public:
-    explicit scripted_peer(std::function<void(int)> behaviour)
-    {
-        listener = open_listener(3, port);
-        thread = std::thread([this, behaviour] {
-            struct pollfd entry = {listener, POLLIN, 0};
-            if (poll(&entry, 1, 10000) != 1)
-                return;
-            int accepted = accept(listener, nullptr, nullptr);
-            if (accepted >= 0)
-                behaviour(accepted);
-        });
-    }
-    ~scripted_peer()
-    {
-        thread.join();
-        close(listener);
-    }
-
-    int port = 0;
-
-private:
-    int listener = -1;
-    std::thread thread;
-};
-
 // A listener that completes no further connects: its queue (backlog 0, one
 // connection) is filled by a connection of its own and never accepted.
 class black_hole {
 public:
     black_hole()
     {
-        listener = open_listener(0, port);
+        listener = open_listener(port, 0);
         filler = socket(AF_INET, SOCK_STREAM, 0);
-        vesk_ipv4_address address = loopback_address();
-        address.sin_port = htons(static_cast<uint16_t>(port));
+        vesk_ipv4_address address = loopback_address(port);
         connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
     }
     ~black_hole()
@@ -192,25 +104,15 @@ protected:
     void SetUp() override
     {
         signal(SIGPIPE, SIG_IGN);
-        saved_debug_level = debug_level;
-        debug_level = 1;
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-        log_path = log_dir / "log.txt";
-        vesk_client_set_debug_logfile_name(log_path.c_str());
-        vesk_client_try_open_debug_logfile();
         descriptors_before = count_open_descriptors();
     }
 
     void TearDown() override
     {
         EXPECT_EQ(descriptors_before, count_open_descriptors()) << "descriptor leaked";
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-        debug_level = saved_debug_level;
     }
 
-    std::string log_text() { return read_file(log_path); }
+    std::string log_text() { return log.text(); }
 
     // Reads with blocking_read until want bytes arrived or a read gives
     // nothing within 2 s or fails.
@@ -227,9 +129,7 @@ protected:
         return text;
     }
 
-    scratch_dir log_dir;
-    std::string log_path;
-    int saved_debug_level = 1;
+    test::captured_log log;
     int descriptors_before = 0;
 };
 

@@ -5,18 +5,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
-#include "support/env/debug_log.h"
+#include "common/log_capture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -24,39 +19,6 @@
 #endif
 
 namespace {
-
-// Points the debug log at a file in a scratch directory for one test and
-// gives back what was written; removes both afterwards.
-class captured_log {
-public:
-    captured_log()
-    {
-        char pattern[] = "/tmp/vesk_threads_XXXXXX";
-        directory = mkdtemp(pattern);
-        path = directory + "/log.txt";
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-        vesk_client_set_debug_logfile_name(path.c_str());
-    }
-    ~captured_log()
-    {
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-        std::remove(path.c_str());
-        rmdir(directory.c_str());
-    }
-    std::string text() const
-    {
-        std::ifstream file(path);
-        std::stringstream contents;
-        contents << file.rdbuf();
-        return contents.str();
-    }
-
-private:
-    std::string directory;
-    std::string path;
-};
 
 const char *const nonzero_on_destruct =
     "Error in ~vesk_thread_blocker(), unblock counter was nonzero on destruct?\n";
@@ -190,7 +152,7 @@ TEST(ThreadBlocker, EachUnblockReleasesExactlyOneWaiter)
 
 TEST(ThreadBlocker, DestroyWithPendingUnblockReports)
 {
-    captured_log log;
+    test::captured_log log;
     {
         vesk_thread_blocker blocker;
         blocker.unblock();
@@ -200,7 +162,7 @@ TEST(ThreadBlocker, DestroyWithPendingUnblockReports)
 
 TEST(ThreadBlocker, DestroyWhenBalancedIsSilent)
 {
-    captured_log log;
+    test::captured_log log;
     {
         vesk_thread_blocker blocker;
         blocker.unblock();

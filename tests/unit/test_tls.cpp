@@ -2,6 +2,9 @@
 // Diffie-Hellman primes, and handshakes, reads and writes against a real
 // `openssl s_server` and TLS peers of our own, with a throwaway CA and
 // server certificates made by the openssl command for this run.
+#include "common/log_capture.h"
+#include "common/loopback.h"
+#include "common/openssl_tls.h"
 #include "common/scratch.h"
 
 #include "support/env/debug_log.h"
@@ -10,15 +13,10 @@
 #include "support/net/tls_context.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <functional>
 #include <openssl/bn.h>
 #include <openssl/dh.h>
@@ -27,57 +25,22 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
+using test::count_open_descriptors;
+using test::is_open;
+using test::loopback_address;
+using test::make_ca;
+using test::make_certificate;
+using test::openssl_s_server;
 using test::read_file;
 using test::run_in_child;
+using test::run_openssl;
 using test::scratch_dir;
-
-int count_open_descriptors()
-{
-    int count = 0;
-    DIR *directory = opendir("/proc/self/fd");
-    if (directory == nullptr)
-        return -1;
-    while (dirent *entry = readdir(directory))
-        if (entry->d_name[0] != '.')
-            count++;
-    closedir(directory);
-    return count - 1;  // the directory's own descriptor
-}
-
-bool is_open(int descriptor)
-{
-    return fcntl(descriptor, F_GETFD) != -1;
-}
-
-vesk_ipv4_address loopback_address()
-{
-    vesk_ipv4_address address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-int open_listener(int &port)
-{
-    int descriptor = socket(AF_INET, SOCK_STREAM, 0);
-    vesk_ipv4_address address = loopback_address();
-    socklen_t length = sizeof address;
-    if (bind(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(descriptor, 3) != 0 ||
-        getsockname(descriptor, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        close(descriptor);
-        return -1;
-    }
-    port = ntohs(address.sin_port);
-    return descriptor;
-}
+using test::scripted_peer;
 
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -100,35 +63,6 @@ struct certificates {
     std::string ca, server_certificate, server_key, named_certificate, named_key, rogue_certificate, rogue_key,
         encrypted_key;
 };
-
-bool run_openssl(const std::string &arguments)
-{
-    return std::system(("openssl " + arguments + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A certificate for key_name signed by the CA named ca_name, with the given
-// subjectAltName.
-bool make_certificate(const scratch_dir &directory, const std::string &ca_name, const std::string &name,
-                      const std::string &alternative_names)
-{
-    test::write_file(directory / (name + ".ext"), "subjectAltName=" + alternative_names +
-                                                      "\nbasicConstraints=CA:FALSE\n"
-                                                      "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                                                      "extendedKeyUsage=serverAuth\n");
-    return run_openssl("req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + directory / (name + ".key") +
-                       " -out " + directory / (name + ".csr") + " -subj /CN=localhost") &&
-           run_openssl("x509 -req -in " + directory / (name + ".csr") + " -CA " + directory / (ca_name + ".crt") +
-                       " -CAkey " + directory / (ca_name + ".key") + " -CAcreateserial -days 2 -sha256 -extfile " +
-                       directory / (name + ".ext") + " -out " + directory / (name + ".crt"));
-}
-
-bool make_ca(const scratch_dir &directory, const std::string &name)
-{
-    return run_openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                       directory / (name + ".key") + " -out " + directory / (name + ".crt") +
-                       " -days 2 -subj /CN=" + name +
-                       " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
-}
 
 scratch_dir *certificate_directory = nullptr;
 certificates made;
@@ -166,94 +100,6 @@ public:
 };
 
 const ::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new tls_environment);
-
-// `openssl s_server -rev` (answers each line reversed) with a certificate and
-// key, on an OS-picked loopback port; stopped on destruction.
-class s_server {
-public:
-    s_server(const std::string &certificate, const std::string &key)
-    {
-        int output[2];
-        if (pipe(output) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(output[1], 1);
-            int null_descriptor = open("/dev/null", O_RDWR);
-            dup2(null_descriptor, 0);
-            dup2(null_descriptor, 2);
-            execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", certificate.c_str(), "-key",
-                   key.c_str(), "-rev", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(output[1]);
-        output_descriptor = output[0];
-        port = read_accept_port();
-    }
-    ~s_server()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        if (output_descriptor >= 0)
-            close(output_descriptor);
-    }
-
-    int port = 0;
-
-private:
-    // Reads the server's first output line, "ACCEPT 127.0.0.1:PORT".
-    int read_accept_port()
-    {
-        std::string text;
-        while (text.find('\n', text.find("ACCEPT")) == std::string::npos || text.find("ACCEPT") == std::string::npos) {
-            struct pollfd entry = {output_descriptor, POLLIN, 0};
-            char buffer[256];
-            if (poll(&entry, 1, 10000) != 1)
-                return 0;
-            ssize_t got = read(output_descriptor, buffer, sizeof buffer);
-            if (got <= 0)
-                return 0;
-            text.append(buffer, static_cast<size_t>(got));
-        }
-        size_t colon = text.find(':', text.find("ACCEPT"));
-        return colon == std::string::npos ? 0 : std::atoi(text.c_str() + colon + 1);
-    }
-
-    pid_t pid = -1;
-    int output_descriptor = -1;
-};
-
-// A peer of our own on an OS-picked port: accepts one connection (waiting at
-// most 10 s) and runs a behaviour on the descriptor in a thread. The behaviour
-// owns the descriptor and closes it.
-class scripted_peer {
-public:
-    explicit scripted_peer(std::function<void(int)> behaviour)
-    {
-        listener = open_listener(port);
-        thread = std::thread([this, behaviour] {
-            struct pollfd entry = {listener, POLLIN, 0};
-            if (poll(&entry, 1, 10000) != 1)
-                return;
-            int accepted = accept(listener, nullptr, nullptr);
-            if (accepted >= 0)
-                behaviour(accepted);
-        });
-    }
-    ~scripted_peer()
-    {
-        thread.join();
-        close(listener);
-    }
-
-    int port = 0;
-
-private:
-    int listener = -1;
-    std::thread thread;
-};
 
 // Waits up to timeout_ms for the descriptor to be readable.
 bool wait_readable(int descriptor, int timeout_ms)
@@ -304,35 +150,19 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(nullptr, ssl_context) << "init_ssl ran";
-        saved_debug_level = debug_level;
-        debug_level = 1;
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-        log_path = log_dir / "log.txt";
-        vesk_client_set_debug_logfile_name(log_path.c_str());
-        vesk_client_try_open_debug_logfile();
         descriptors_before = count_open_descriptors();
     }
 
     void TearDown() override
     {
         EXPECT_EQ(descriptors_before, count_open_descriptors()) << "descriptor leaked";
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-        debug_level = saved_debug_level;
     }
 
-    std::string log_text() { return read_file(log_path); }
+    std::string log_text() { return log.text(); }
     std::vector<std::string> log_lines() { return lines_of(log_text()); }
 
     // Starts the log afresh (for one row of a table).
-    void restart_log()
-    {
-        vesk_client_debug_logfile_close();
-        std::remove(log_path.c_str());
-        vesk_client_set_debug_logfile_name(log_path.c_str());
-        vesk_client_try_open_debug_logfile();
-    }
+    void restart_log() { log.clear(); }
 
     // Reads with blocking_read until want bytes arrived, a read fails, or
     // about 5 s passed. A read may give 0 early: the TLS library consumed a
@@ -386,9 +216,7 @@ protected:
         EXPECT_EQ(TCP_UNCONNECTED, socket.state);
     }
 
-    scratch_dir log_dir;
-    std::string log_path;
-    int saved_debug_level = 1;
+    test::captured_log log;
     int descriptors_before = 0;
 };
 
@@ -396,7 +224,7 @@ protected:
 
 TEST_F(tls_test, a_verified_server_moves_data_both_ways)
 {
-    s_server server(made.server_certificate, made.server_key);
+    openssl_s_server server(made.server_certificate, made.server_key, "-rev");
     ASSERT_GT(server.port, 0);
     // The certificate names localhost and 127.0.0.1; without a host name the
     // connected address is checked.
@@ -422,7 +250,7 @@ TEST_F(tls_test, a_verified_server_moves_data_both_ways)
 
 TEST_F(tls_test, a_nonblocking_handshake_is_driven_by_continue_connect)
 {
-    s_server server(made.server_certificate, made.server_key);
+    openssl_s_server server(made.server_certificate, made.server_key, "-rev");
     ASSERT_GT(server.port, 0);
     vesk_tcp_socket socket;
     ASSERT_EQ(1, socket.enable_ssl());
@@ -488,9 +316,9 @@ TEST_F(tls_test, a_pending_handshake_is_its_own_state_until_the_server_answers)
 
 TEST_F(tls_test, unverifiable_servers_fail_the_handshake_with_minus_21)
 {
-    s_server good(made.server_certificate, made.server_key);
-    s_server named(made.named_certificate, made.named_key);
-    s_server rogue(made.rogue_certificate, made.rogue_key);
+    openssl_s_server good(made.server_certificate, made.server_key, "-rev");
+    openssl_s_server named(made.named_certificate, made.named_key, "-rev");
+    openssl_s_server rogue(made.rogue_certificate, made.rogue_key, "-rev");
     ASSERT_GT(good.port, 0);
     ASSERT_GT(named.port, 0);
     ASSERT_GT(rogue.port, 0);
@@ -528,7 +356,7 @@ TEST_F(tls_test, unverifiable_servers_fail_the_handshake_with_minus_21)
 
 TEST_F(tls_test, the_library_reason_is_reported_above_level_two)
 {
-    s_server server(made.server_certificate, made.server_key);
+    openssl_s_server server(made.server_certificate, made.server_key, "-rev");
     ASSERT_GT(server.port, 0);
     debug_level = 3;
     vesk_tcp_socket socket;
@@ -746,7 +574,7 @@ TEST_F(tls_test, tls_is_switched_only_while_unconnected)
 
 TEST_F(tls_test, disable_ssl_frees_the_tls_object_of_the_last_connection)
 {
-    s_server server(made.server_certificate, made.server_key);
+    openssl_s_server server(made.server_certificate, made.server_key, "-rev");
     ASSERT_GT(server.port, 0);
     vesk_tcp_socket socket;
     ASSERT_EQ(1, tls_connect(socket, server.port, "localhost"));

@@ -3,9 +3,9 @@
 // from a buffered file and from an unbuffered file that hands over one byte
 // per read; then whole settings-style documents read the way the launcher
 // reads its settings file.
+#include "common/log_capture.h"
 #include "common/scratch.h"
 
-#include "support/env/debug_log.h"
 #include "support/env/line_reader.h"
 #include "support/env/text_buffer.h"
 #include "support/xml/xml_reader.h"
@@ -27,32 +27,6 @@ const scratch_dir &work_directory()
     static scratch_dir directory;
     return directory;
 }
-
-// Points the debug log at an emptied file for the lifetime of the object.
-class captured_log {
-public:
-    captured_log()
-    {
-        saved_level = debug_level;
-        debug_level = 1;
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-        test::write_file(path, "");
-        vesk_client_set_debug_logfile_name(path.c_str());
-        vesk_client_try_open_debug_logfile();
-    }
-    ~captured_log()
-    {
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-        debug_level = saved_level;
-    }
-    std::string text() const { return test::read_file(path); }
-
-private:
-    std::string path = work_directory() / "log.txt";
-    int saved_level;
-};
 
 // Reads from a string; exposes the reader's internal steps for the tests.
 class memory_reader : public vesk_xml_reader {
@@ -391,7 +365,7 @@ TEST_P(DocumentSteps, EveryCaseGivesItsResultsRestAndLog)
 {
     for (const document_case &want : document_cases) {
         SCOPED_TRACE(want.name);
-        captured_log log;
+        test::captured_log log;
         {
             reader_source source(GetParam(), want.document);
             for (size_t i = 0; i < want.steps.size(); ++i)
@@ -454,7 +428,7 @@ TEST(CheckXmlHeaderString, TableOfDeclarations)
 {
     for (const header_case &want : header_cases) {
         SCOPED_TRACE(want.line ? want.line : "(null line)");
-        captured_log log;
+        test::captured_log log;
         EXPECT_EQ(vesk_xml_reader::check_xml_header_string(want.line), want.result);
         std::string expected;
         if (*want.warning)
@@ -467,7 +441,7 @@ TEST(CheckXmlHeaderString, TableOfDeclarations)
 
 TEST(ReadBlock, StopsAtEitherBracketAndDecodesOnlyPrintableText)
 {
-    captured_log log;
+    test::captured_log log;
     memory_reader reader("a&amp;b<c d>e\tf>");
     char text[16];
     EXPECT_EQ(reader.read_block(text, sizeof text, 0), 1);
@@ -483,7 +457,7 @@ TEST(ReadBlock, StopsAtEitherBracketAndDecodesOnlyPrintableText)
 
 TEST(ReadBlock, NullOrTooSmallDestinationReadsNothing)
 {
-    captured_log log;
+    test::captured_log log;
     memory_reader reader("abc>");
     char text[4] = {'#', '#', '#', '#'};
     EXPECT_EQ(reader.read_block(nullptr, 10, 0), 0);
@@ -515,7 +489,7 @@ TEST(CompactString, DecodesThreeEntitiesAndKeepsTheRest)
     };
     for (const auto &want : cases) {
         SCOPED_TRACE(want.text);
-        captured_log log;
+        test::captured_log log;
         char text[32];
         std::strcpy(text, want.text);
         memory_reader::compact_string(text);
@@ -529,7 +503,7 @@ TEST(CompactString, DecodesThreeEntitiesAndKeepsTheRest)
 
 TEST(SkipChunk, WarnsAboutEachClosingBracket)
 {
-    captured_log log;
+    test::captured_log log;
     memory_reader reader("a>b>c<d");
     EXPECT_EQ(reader.skip_chunk(), 1);
     EXPECT_EQ(reader.read_char(), 'd');
@@ -539,7 +513,7 @@ TEST(SkipChunk, WarnsAboutEachClosingBracket)
 
 TEST(PopStackEntry, ShrinksByOneWhateverTheName)
 {
-    captured_log log;
+    test::captured_log log;
     memory_reader reader("<a><b><c>");
     char tag[16];
     for (int i = 0; i < 3; ++i)
@@ -562,7 +536,7 @@ TEST(PopStackEntry, ShrinksByOneWhateverTheName)
 
 TEST(ReaderArguments, NullAndTooSmallDestinationsAreReportedAndReadNothing)
 {
-    captured_log log;
+    test::captured_log log;
     memory_reader reader("<a>1</a>");
     char text[8];
     unsigned char bytes[8];
@@ -585,7 +559,7 @@ TEST(ReaderArguments, NullAndTooSmallDestinationsAreReportedAndReadNothing)
 
 TEST(FileReader, NullFileReadsNothing)
 {
-    captured_log log;
+    test::captured_log log;
     vesk_xml_file_reader reader(nullptr);
     char tag[8];
     EXPECT_EQ(reader.read_char(), -1);
@@ -647,7 +621,7 @@ constexpr int deepest = vesk_xml_reader::maximum_open_tags;
 
 TEST(NestingDepth, TheDeepestAllowedOpensAndClosesQuietly)
 {
-    captured_log log;
+    test::captured_log log;
     memory_reader reader(nested("<t>", deepest, "</t>") + "<u>1</u>");
     char tag[8];
     for (int i = 0; i < deepest; ++i)
@@ -672,7 +646,7 @@ TEST(NestingDepth, TheDeepestAllowedOpensAndClosesQuietly)
 
 TEST(NestingDepth, OneLevelDeeperIsRefusedWithAWarning)
 {
-    captured_log log;
+    test::captured_log log;
     memory_reader reader(nested("<t>", deepest) + "<deeper>rest");
     char tag[8];
     for (int i = 0; i < deepest; ++i)
@@ -690,7 +664,7 @@ TEST(NestingDepth, SkippingAMillionLevelsStopsAtTheBound)
 {
     // A hostile settings file: without the bound every level would keep an
     // entry of a kilobyte.
-    captured_log log;
+    test::captured_log log;
     std::string document = "<a>" + nested("<a>", 1000000);
     memory_reader reader(document);
     char tag[8];
@@ -842,7 +816,7 @@ TEST_P(SettingsDocuments, ReadLikeTheLauncher)
 {
     for (const settings_case &want : settings_cases) {
         SCOPED_TRACE(want.name);
-        captured_log log;
+        test::captured_log log;
         std::string path = work_directory() / "launcher.cfg";
         test::write_file(path, want.file);
         FILE *file = std::fopen(path.c_str(), "rb");

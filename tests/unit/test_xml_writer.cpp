@@ -1,9 +1,9 @@
 // vesk_xml_writer: the declaration, tags with indentation, escaping, closing
 // by the tag stack, CDATA layout, results handed back, the file writer, the
 // settings file byte for byte, and round trips through vesk_xml_reader.
+#include "common/log_capture.h"
 #include "common/scratch.h"
 
-#include "support/env/debug_log.h"
 #include "support/env/line_reader.h"
 #include "support/env/text_buffer.h"
 #include "support/xml/xml_reader.h"
@@ -25,32 +25,6 @@ const scratch_dir &work_directory()
     static scratch_dir directory;
     return directory;
 }
-
-// Points the debug log at an emptied file for the lifetime of the object.
-class captured_log {
-public:
-    captured_log()
-    {
-        saved_level = debug_level;
-        debug_level = 1;
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-        test::write_file(path, "");
-        vesk_client_set_debug_logfile_name(path.c_str());
-        vesk_client_try_open_debug_logfile();
-    }
-    ~captured_log()
-    {
-        if (vesk_client_debug_logfile_is_open())
-            vesk_client_debug_logfile_close();
-        debug_level = saved_level;
-    }
-    std::string text() const { return test::read_file(path); }
-
-private:
-    std::string path = work_directory() / "log.txt";
-    int saved_level;
-};
 
 // Collects every write_text call; answers each with the call's number
 // (1, 2, ...) or, when set, with a fixed result.
@@ -120,7 +94,7 @@ TEST(SettingsFile, SixLinesByteForByte)
 
     for (int beta : {0, 1}) {
         SCOPED_TRACE(beta);
-        captured_log log;
+        test::captured_log log;
         std::string path = work_directory() / "launcher.cfg";
         FILE *file = std::fopen(path.c_str(), "wb");
         ASSERT_NE(file, nullptr);
@@ -278,7 +252,7 @@ TEST(WriteString, NamesAreEscapedAttributesAreNot)
 
 TEST(EndTag, WrongNameWarnsAndWritesTheOpenName)
 {
-    captured_log log;
+    test::captured_log log;
     memory_writer writer;
     writer.write_tag("outer", 1);
     writer.write_tag("inner", 0);
@@ -293,7 +267,7 @@ TEST(EndTag, WrongNameWarnsAndWritesTheOpenName)
 
 TEST(EndTag, EmptyStackWritesBogusNameAndGoesNegative)
 {
-    captured_log log;
+    test::captured_log log;
     memory_writer writer;
     writer.end_tag(nullptr, 1);
     EXPECT_EQ(writer.get_depth(), -1);
@@ -310,7 +284,7 @@ TEST(EndTag, EmptyStackWritesBogusNameAndGoesNegative)
 
 TEST(EndTag, ReturnsTheResultOfItsLastWrite)
 {
-    captured_log log;
+    test::captured_log log;
     memory_writer writer;
     writer.write_tag("a", 0);
     writer.write_string("xy");
@@ -325,7 +299,7 @@ TEST(EndTag, ReturnsTheResultOfItsLastWrite)
 
 TEST(WriterErrors, NullNameOrTextWritesNothing)
 {
-    captured_log log;
+    test::captured_log log;
     memory_writer writer;
     writer.write_tag(nullptr, 1, "a=\"1\"");
     EXPECT_EQ(writer.get_depth(), 0);
@@ -468,7 +442,7 @@ TEST(FileWriter, ResultsOfTheUnderlyingFile)
 
 TEST(FileWriter, NullFileReportsAndFails)
 {
-    captured_log log;
+    test::captured_log log;
     vesk_xml_file_writer writer(nullptr);
     EXPECT_EQ(writer.write_text("x"), -1);
     EXPECT_EQ(writer.write_xml_header(), -1);
@@ -503,7 +477,7 @@ TEST(RoundTrip, TextNumbersAndBinaryComeBackUnchanged)
     const std::vector<int32_t> numbers = {0, 1, -1, 2147483647, -2147483647 - 1};
     const std::vector<int> blob_sizes = {0, 1, 31, 32, 33, 100};
 
-    captured_log log;
+    test::captured_log log;
     memory_writer writer;
     writer.write_xml_header();
     writer.write_tag("root", 1);
@@ -590,7 +564,7 @@ TEST(RoundTrip, CdataIntoSmallerDestinationsKeepsItsPlace)
     writer.end_tag(nullptr, 0);
     for (int len : {1, 4, 8, 9, 32, 69, 70}) {
         SCOPED_TRACE(len);
-        captured_log log;
+        test::captured_log log;
         string_reader reader(writer.output());
         char tag[100];
         ASSERT_EQ(reader.read_tag(tag, sizeof tag), 1);
