@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/toolkit_checks.h"
+
 #include <wx/init.h>
 
 #include <array>
@@ -110,14 +112,7 @@ public:
     {
         initializer_ = new wxInitializer;
         ASSERT_TRUE(initializer_->IsOk());
-        wxSetAssertHandler([](const wxString &file, int line, const wxString &function, const wxString &condition,
-                              const wxString &message) {
-            ADD_FAILURE() << "toolkit assertion " << condition.utf8_str().data() << " in "
-                          << function.utf8_str().data() << " at " << file.utf8_str().data() << ":" << line << ": "
-                          << message.utf8_str().data();
-        });
-        if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr)
-            wxImage::AddHandler(new wxPNGHandler);
+        test::set_up_toolkit_checks();
     }
     void TearDown() override { delete initializer_; }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,21 @@ inline int shell(const std::string &command)
 {
     const int status = std::system(command.c_str());
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Standard output of a shell command (empty when it cannot be started).
+inline std::string command_output(const std::string &command)
+{
+    std::string output;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char block[65536];
+    size_t got;
+    while ((got = std::fread(block, 1, sizeof block, pipe)) > 0)
+        output.append(block, got);
+    pclose(pipe);
+    return output;
 }
 
 // A directory under /tmp, removed with everything in it on destruction.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/toolkit_checks.h"
+
 #include <wx/app.h>
 #include <wx/init.h>
 #include <wx/toplevel.h>
@@ -209,14 +211,7 @@ public:
                                                              << server_.display();
         started_ = true;
         // A toolkit assertion is a test failure, not a dialog on the screen.
-        wxSetAssertHandler([](const wxString &file, int line, const wxString &function, const wxString &condition,
-                              const wxString &message) {
-            ADD_FAILURE() << "toolkit assertion " << condition.utf8_str().data() << " in "
-                          << function.utf8_str().data() << " at " << file.utf8_str().data() << ":" << line << ": "
-                          << message.utf8_str().data();
-        });
-        if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr)
-            wxImage::AddHandler(new wxPNGHandler);
+        test::set_up_toolkit_checks();
     }
 
     void TearDown() override

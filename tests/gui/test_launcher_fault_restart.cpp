@@ -62,15 +62,7 @@ int64_t file_size(const std::string &path)
 // the launcher's own code.
 std::string sha256_of(const std::string &path)
 {
-    std::string out;
-    FILE *pipe = popen(("sha256sum " + test::shell_quoted(path)).c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char block[256];
-    size_t got;
-    while ((got = std::fread(block, 1, sizeof block, pipe)) > 0)
-        out.append(block, got);
-    pclose(pipe);
+    const std::string out = test::command_output("sha256sum " + test::shell_quoted(path));
     return out.substr(0, out.find(' '));
 }
 

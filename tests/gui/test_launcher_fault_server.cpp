@@ -73,6 +73,22 @@ std::map<std::string, std::string> files_in(const std::string &directory)
     return files;
 }
 
+// After a run whose fetch of client_v102 failed: no trace of it among the
+// executables, which hold what they held before (installed) apart from the
+// launcher's own small files, and client_v101 was booted.
+void expect_newer_dropped_and_installed_booted(const launcher_home &home,
+                                               const std::map<std::string, std::string> &installed)
+{
+    EXPECT_FALSE(test::file_exists(home.executables() + "/download.tmp"));
+    EXPECT_FALSE(test::file_exists(home.executables() + "/client_v102"));
+    std::map<std::string, std::string> after = files_in(home.executables());
+    for (const std::string &name : files_a_run_may_add)
+        after.erase(name);
+    EXPECT_TRUE(after == installed) << "the executables changed";
+    EXPECT_EQ(test::demo_record_for(home, "client_v101"), home.record()) << home.log();
+    EXPECT_EQ("client_v101\n", home.bootname());
+}
+
 // The 512-byte blocks each file below directory takes, by path.
 void blocks_below(const std::string &directory, std::map<std::string, int64_t> &blocks)
 {
@@ -206,14 +222,7 @@ TEST(launcher_full_disk, ADownloadThatFillsTheDiskIsDroppedAndTheInstalledClient
 
     // Nothing of it is left; the installed client and the local manifest
     // are as they were, and the installed client was booted.
-    EXPECT_FALSE(test::file_exists(home.executables() + "/download.tmp"));
-    EXPECT_FALSE(test::file_exists(home.executables() + "/client_v102"));
-    std::map<std::string, std::string> after = files_in(home.executables());
-    for (const std::string &name : files_a_run_may_add)
-        after.erase(name);
-    EXPECT_TRUE(after == installed) << "the executables changed";
-    EXPECT_EQ(test::demo_record_for(home, "client_v101"), home.record()) << log;
-    EXPECT_EQ("client_v101\n", home.bootname());
+    expect_newer_dropped_and_installed_booted(home, installed);
 
     // The disk has its space back: it is down by no more than the blocks of
     // the small files that the run wrote outside the executables (the log,
@@ -600,14 +609,7 @@ TEST_P(launcher_against_our_server, EndsWithinItsBoundsAndBootsTheInstalledClien
 
     // The installed client and the local manifest are untouched and the
     // installed client is booted.
-    EXPECT_FALSE(test::file_exists(home.executables() + "/download.tmp"));
-    EXPECT_FALSE(test::file_exists(home.executables() + "/client_v102"));
-    std::map<std::string, std::string> after = files_in(home.executables());
-    for (const std::string &name : files_a_run_may_add)
-        after.erase(name);
-    EXPECT_TRUE(after == installed) << "the executables changed";
-    EXPECT_EQ(test::demo_record_for(home, "client_v101"), home.record()) << log;
-    EXPECT_EQ("client_v101\n", home.bootname());
+    expect_newer_dropped_and_installed_booted(home, installed);
 
     // Memory near that of an ordinary run: nothing the server sent is
     // gathered up. The process's whole peak (wait4) is no more than this

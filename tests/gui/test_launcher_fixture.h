@@ -496,17 +496,7 @@ inline const std::string manifest_name = "manifest_linux64_executables.txt.gz";
 // The published manifest as text.
 inline std::string published_manifest(const nginx_server &server)
 {
-    std::string text;
-    FILE *pipe = popen(("gzip -dc " + shell_quoted(server.root() + "/" + served_path + "/" + manifest_name)).c_str(),
-                       "r");
-    if (pipe == nullptr)
-        return text;
-    char block[4096];
-    size_t got;
-    while ((got = std::fread(block, 1, sizeof block, pipe)) > 0)
-        text.append(block, got);
-    pclose(pipe);
-    return text;
+    return command_output("gzip -dc " + shell_quoted(server.root() + "/" + served_path + "/" + manifest_name));
 }
 
 // Installs name from the published tree into home as if an earlier run had

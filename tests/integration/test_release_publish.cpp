@@ -25,6 +25,7 @@
 
 namespace {
 
+using test::command_output;
 using test::read_file;
 using test::scratch_dir;
 using test::write_file;
@@ -101,21 +102,6 @@ run_result run_signed(const std::vector<std::string> &arguments)
     std::vector<std::string> all = {arguments[0], "--key", publisher().private_path};
     all.insert(all.end(), arguments.begin() + 1, arguments.end());
     return run_tool(all);
-}
-
-// Standard output of a shell command.
-std::string command_output(const std::string &command)
-{
-    std::string output;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char block[65536];
-    size_t got;
-    while ((got = std::fread(block, 1, sizeof block, pipe)) > 0)
-        output.append(block, got);
-    pclose(pipe);
-    return output;
 }
 
 std::string shell_quoted(const std::string &text)
@@ -688,6 +674,8 @@ TEST_F(ReleasePublish, KeysThatCannotSignAreRefusedBeforeAnythingIsWritten)
     write_file(scratch / "rsa.key.pem", command_output("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 "
                                                        "2>/dev/null"));
     write_file(scratch / "garbage.pem", "-----BEGIN PRIVATE KEY-----\nnonsense\n-----END PRIVATE KEY-----\n");
+    // No key file is this large: it is refused unread rather than parsed.
+    write_file(scratch / "huge.pem", std::string(1 << 20, 'A'));
     std::string encrypted = scratch / "encrypted.key.pem";
     ASSERT_EQ(std::system(("openssl genpkey -algorithm ed25519 -aes-128-cbc -pass pass:secret -out " +
                            shell_quoted(encrypted) + " 2>/dev/null")
@@ -695,6 +683,7 @@ TEST_F(ReleasePublish, KeysThatCannotSignAreRefusedBeforeAnythingIsWritten)
               0);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {scratch / "absent.pem", "cannot read signing key"},
+        {scratch / "huge.pem", "cannot read signing key"},
         {publisher().public_path, "not an unencrypted PEM private key"},
         {scratch / "garbage.pem", "not an unencrypted PEM private key"},
         {encrypted, "not an unencrypted PEM private key"},
